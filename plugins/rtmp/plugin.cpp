@@ -207,8 +207,8 @@ Result<RtmpPluginConfig, std::string> RtmpPluginConfig::from_json(const nlohmann
   return c;
 }
 
-std::optional<tcp::endpoint> parse_rtmp_listen_addr(const std::string& in) {
-  return ostrivel::sdk::network::parse_listen_literal(in);
+Result<tcp::endpoint, std::string> parse_rtmp_listen_addr(const std::string& in) {
+  return ostrivel::sdk::network::read_listen_addr(in);
 }
 
 // Event loops that run the sessions, one thread each, filled one after the other
@@ -310,11 +310,12 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::init(std::shared_ptr<os
       if (c) config_ = *c;
     }
   }
+  // An address that does not read keeps the listener off: a default would listen on every
+  // interface, where the operator wrote one.
   auto ep = parse_rtmp_listen_addr(config_.network.tcp.listen_addr);
-  if (!ep) {
-    log.warn("Invalid RTMP listen address '{}', using default", config_.network.tcp.listen_addr);
-    ep = tcp::endpoint(asio::ip::address_v4::any(), 1935);
-  }
+  if (!ep)
+    co_return ostrivel::Err{ostrivel::codec::MediaError::config(
+        fmt::format("invalid value for `tcp.listen_addr`: {}; RTMP stays off", ep.error()))};
   addr_ = *ep;
   chunk_size_ = config_.chunk_size;
   out_chunk_size_->store(std::clamp<uint32_t>(chunk_size_, 1, kMaxChunkSize));

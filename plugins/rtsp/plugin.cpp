@@ -143,8 +143,8 @@ Result<void, std::string> RtspPluginConfig::check() const {
   return {};
 }
 
-std::optional<tcp::endpoint> resolve_listen_addr(const std::string& in) {
-  auto ep = ostrivel::sdk::network::parse_listen_literal(in);
+Result<tcp::endpoint, std::string> resolve_listen_addr(const std::string& in) {
+  auto ep = ostrivel::sdk::network::read_listen_addr(in);
   // The standard RTSP port needs privileges; the server's own default moves it.
   if (ep && ep->port() == 554) ep->port(8554);
   return ep;
@@ -197,11 +197,12 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::init(std::shared_ptr<os
     refused_ = ok.error();
     log.error("RTSP configuration error: {}; RTSP stays off", ok.error());
   }
+  // An address that does not read keeps the listener off: a default would listen on every
+  // interface, where the operator wrote one.
   auto ep = resolve_listen_addr(cfg.network.tcp.listen_addr);
-  if (!ep) {
-    log.warn("Invalid RTSP listen address '{}', using default", cfg.network.tcp.listen_addr);
-    ep = tcp::endpoint(asio::ip::address_v4::any(), 8554);
-  }
+  if (!ep)
+    co_return Err{ostrivel::codec::MediaError::config(
+        fmt::format("invalid value for `tcp.listen_addr`: {}; RTSP stays off", ep.error()))};
   settings_.listen_addr = *ep;
   settings_.udp_port_min = cfg.udp_port_min;
   settings_.udp_port_max = cfg.udp_port_max;

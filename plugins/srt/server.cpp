@@ -24,6 +24,7 @@
 #include "codec/ts_demux.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/network/source_key.hpp"
+#include "sdk/network/bind.hpp"
 #include "sdk/media/ts_publish.hpp"
 #include "sdk/util/stream_path.hpp"
 #include "srt/buffers.hpp"
@@ -103,7 +104,12 @@ bool parse_endpoint(const std::string& text, sockaddr_storage& out, socklen_t& l
 }  // namespace
 
 std::optional<std::string> complete_listen_addr(const std::string& text) {
-  std::string t = !text.empty() && text[0] == ':' ? "0.0.0.0" + text : text;
+  // Read as every other listener reads its address; a name is resolved to the address it gives.
+  auto ep = ostrivel::sdk::network::read_listen_addr(text);
+  if (!ep) return std::nullopt;
+  const auto& a = ep->address();
+  std::string t = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep->port())
+                            : a.to_string() + ":" + std::to_string(ep->port());
   sockaddr_storage ss;
   socklen_t len = 0;
   if (!parse_endpoint(t, ss, len)) return std::nullopt;

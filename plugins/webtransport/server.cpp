@@ -140,9 +140,9 @@ ostrivel::Result<Prepared, MediaError> prepare(const ServerArgs& args, const asi
 }  // namespace
 
 ostrivel::Result<udp::endpoint, std::string> parse_socket_address(const std::string& text) {
-  // The listener forms every other listener takes, with an IP literal for the host.
-  auto ep = ostrivel::sdk::network::parse_listen_literal(text);
-  if (!ep) return ostrivel::Err(std::string("invalid socket address syntax"));
+  // The address is read as every other listener reads its own.
+  auto ep = ostrivel::sdk::network::read_listen_addr(text);
+  if (!ep) return ostrivel::Err(ep.error());
   return udp::endpoint(ep->address(), ep->port());
 }
 

@@ -4,7 +4,10 @@
 
 #include "base/strings.hpp"
 #include "base/text.hpp"
+#include <set>
+
 #include "config/common.hpp"
+#include "config/env_override.hpp"
 #include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "db/dsn.hpp"
@@ -176,8 +179,16 @@ std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfi
                          dsn.empty() ? std::nullopt : std::optional<std::string>(db::mask_dsn(dsn)), fields);
   }
   const std::string prefix = fmt::format("VX9_{}_", upper);
+  // Only the variables the start applies are a source: one whose field path does not resolve is
+  // read by nothing.
+  std::set<std::string> applied;
+  if (auto below = manager->get_plugin_config_value(plugin)) {
+    Value copy = std::move(below).value();
+    for (auto& a : config::apply_env_overrides(copy, plugin, manager->env())) applied.insert(std::move(a.variable));
+  }
   for (const auto& [name, value] : manager->env().entries()) {
     if (name.size() < prefix.size() || !base::starts_with(name, prefix)) continue;
+    if (!applied.count(name)) continue;
     std::string path = base::unicode_lower(name.substr(prefix.size()));
     if (!keys.empty()) path = sdk::config::own_name_path(path, keys);
     nlohmann::json v = env_override_json(value);

@@ -148,27 +148,80 @@ std::string shown_text(const std::string& s, std::string_view key, std::string_v
   return sdk::mask_value_secrets(s);
 }
 
+// A secret is known by its key, whatever its value's shape: under a secret key every leaf but a
+// null, a switch (`password_verify_enabled`) or an empty text is the mask (a mapping keeps its
+// keys, a list its length).
+Value all_masked(const Value& v) {
+  if (v.is_tagged()) return Value::tagged(v.tag(), all_masked(v.inner()));
+  if (v.is_mapping()) {
+    Value out = Value::mapping();
+    for (const auto& e : v.entries()) out.push_back(e.key, all_masked(e.value));
+    return out;
+  }
+  if (v.is_sequence()) {
+    std::vector<Value> items;
+    for (const auto& i : v.items()) items.push_back(all_masked(i));
+    return Value::sequence(std::move(items));
+  }
+  if (v.is_null() || v.is_bool() || (v.is_string() && v.as_string().empty())) return v;
+  return Value::string(std::string(kSecretMask));
+}
+
+nlohmann::json all_masked(const nlohmann::json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, child] : v.items()) out[k] = all_masked(child);
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& child : v) out.push_back(all_masked(child));
+    return out;
+  }
+  if (v.is_null() || v.is_boolean() || (v.is_string() && v.get_ref<const std::string&>().empty())) return v;
+  return nlohmann::json(std::string(kSecretMask));
+}
+
 Value shown_value(const Value& v, std::string_view key, std::string_view parent) {
-  auto f = [](const Value& leaf, std::string_view k, std::string_view p) -> StoreResult<Value> {
-    const Value& u = leaf.untagged();
-    if (!u.is_string() || u.as_string().empty()) return leaf;
-    std::string shown = shown_text(u.as_string(), k, p);
-    return shown == u.as_string() ? leaf : Value::string(std::move(shown));
-  };
-  return map_leaves(v, key, parent, f).value();
+  if (!key.empty() && is_secret_field(key, parent) && !v.untagged().is_string() && !v.untagged().is_bool())
+    return all_masked(v);
+  if (v.is_tagged()) return Value::tagged(v.tag(), shown_value(v.inner(), key, parent));
+  if (v.is_mapping()) {
+    Value out = Value::mapping();
+    for (const auto& e : v.entries()) out.push_back(e.key, shown_value(e.value, key_text(e.key), key));
+    return out;
+  }
+  if (v.is_sequence()) {
+    std::vector<Value> items;
+    for (const auto& i : v.items()) items.push_back(shown_value(i, key, parent));
+    return Value::sequence(std::move(items));
+  }
+  if (!v.is_string() || v.as_string().empty()) return v;
+  std::string shown = shown_text(v.as_string(), key, parent);
+  return shown == v.as_string() ? v : Value::string(std::move(shown));
+}
+
+nlohmann::json shown_json(const nlohmann::json& v, std::string_view key, std::string_view parent) {
+  if (!key.empty() && is_secret_field(key, parent) && !v.is_string() && !v.is_boolean()) return all_masked(v);
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, child] : v.items()) out[k] = shown_json(child, k, key);
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& child : v) out.push_back(shown_json(child, key, parent));
+    return out;
+  }
+  if (!v.is_string() || v.get_ref<const std::string&>().empty()) return v;
+  return nlohmann::json(shown_text(v.get_ref<const std::string&>(), key, parent));
 }
 
 }  // namespace
 
 Value mask_secrets(const Value& v) { return shown_value(v, {}, {}); }
 
-nlohmann::json mask_secrets(const nlohmann::json& v) {
-  auto f = [](const nlohmann::json& leaf, std::string_view key, std::string_view parent) -> StoreResult<nlohmann::json> {
-    if (!leaf.is_string() || leaf.get_ref<const std::string&>().empty()) return leaf;
-    return nlohmann::json(shown_text(leaf.get_ref<const std::string&>(), key, parent));
-  };
-  return map_json(v, {}, {}, f).value();
-}
+nlohmann::json mask_secrets(const nlohmann::json& v) { return shown_json(v, {}, {}); }
 
 namespace {
 

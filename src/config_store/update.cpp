@@ -65,6 +65,40 @@ void fill_outcome(UpdateResult& out, const std::vector<std::string>& changed, co
   if (!out.requires_restart.empty()) out.message = "Some fields take effect after the plugin restarts";
 }
 
+void leaf_paths(const nlohmann::json& j, const std::string& at, std::vector<std::string>& out) {
+  if (!j.is_object() || j.empty()) {
+    out.push_back(at);
+    return;
+  }
+  for (const auto& [k, v] : j.items()) leaf_paths(v, at.empty() ? k : at + "." + k, out);
+}
+
+// A top-level field whose changed leaves are all read by nothing takes effect neither now nor
+// after a restart: it moves from `requires_restart` to `not_read` (by its leaves).
+void mark_unread(UpdateResult& out, const ConfigRoad& road, const std::string& name, const nlohmann::json& delta) {
+  auto table = road.unread_fields.find(name);
+  if (table == road.unread_fields.end() || !delta.is_object()) return;
+  auto unread = [&](const std::string& path) {
+    return std::find(table->second.begin(), table->second.end(), path) != table->second.end();
+  };
+  std::vector<std::string> waiting;
+  for (const auto& field : out.requires_restart) {
+    std::vector<std::string> leaves;
+    if (auto it = delta.find(field); it != delta.end()) leaf_paths(*it, field, leaves);
+    if (leaves.empty() || !std::all_of(leaves.begin(), leaves.end(), unread)) {
+      waiting.push_back(field);
+      continue;
+    }
+    out.not_read.insert(out.not_read.end(), leaves.begin(), leaves.end());
+  }
+  if (out.not_read.empty()) return;
+  out.requires_restart = std::move(waiting);
+  std::string named;
+  for (const auto& f : out.not_read) named += (named.empty() ? "`" : ", `") + f + "`";
+  out.message = "stored; not read by this server: " + named +
+                (out.requires_restart.empty() ? std::string() : "; some fields take effect after the plugin restarts");
+}
+
 const PluginConfigReader* reader_for(const ConfigRoad& road, const std::string& name) {
   if (!road.readers) return nullptr;
   auto it = road.readers->find(name);
@@ -269,6 +303,8 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
           p.name, item && item->is_mapping() && sent.is_mapping() ? road.unified->layered(p.name, *item, sent) : sent);
     }
     if (auto why = road.unified->unusable_value(p.name, given)) return Err(refused(*why));
+    if (road.switch_check && mode.to_store)
+      if (auto why = road.switch_check(p.name, config)) return Err(refused(*why));
     return p;
   }
   const sdk::config::KeyTable keys = plugin_keys(road, p.name);
@@ -292,6 +328,8 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   take_whole_maps(p.delta, *incoming_json, current_json, p.whole);
   p.stored = mode.as_sent && mode.to_store ? *incoming_json : p.delta;
   if (p.stored.empty()) return p;
+  if (road.switch_check && mode.to_store)
+    if (auto why = road.switch_check(p.name, p.stored)) return Err(refused(*why));
   // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
   // refused before anything is stored; when the next start's own checks refuse it too, in the
   // start's words (below).
@@ -429,6 +467,7 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
     report = co_await std::move(op7);
   }
   fill_outcome(out, changed, report, static_cast<bool>(road.applier), reader_for(road, name));
+  mark_unread(out, road, name, delta);
   co_return out;
 }
 
@@ -456,6 +495,13 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> reset_config(const Con
   const std::optional<Value> stored = store ? road.unified->load_plugin_config_from_store(name) : std::nullopt;
   collect(stored);
   std::sort(changed.begin(), changed.end());
+  // Reset is a change like a save: the next start reads the file and the defaults again for this
+  // plugin, and that must still open beside every other listener it opens.
+  if (stored && road.listener_check) {
+    std::optional<Value> next = road.unified->read_at_start_without_store(name);
+    const std::optional<Value> before = road.unified->read_at_start(name, *stored);
+    if (auto why = road.listener_check(name, next.value_or(Value::mapping()), before)) co_return Err(refused(*why));
+  }
   const bool had_runtime = road.unified->remove_runtime_config(name);
   std::optional<ChangeReport> report;
   if (stored && !(stored->is_mapping() && stored->entries().empty())) {

@@ -78,12 +78,21 @@ struct ConfigRoad {
   std::function<std::optional<std::string>(const std::string& plugin, const yaml::Value& next,
                                            const std::optional<yaml::Value>& before)>
       listener_check;
+  // Whether a plugin runs is decided by the start before the plugin is given its configuration
+  // (the file's `enable`, <NAME>_ENABLE, `disable_all`): the refusal of stored fields that would
+  // claim to switch it, naming the way that works; none when they do not. Null: not judged.
+  std::function<std::optional<std::string>(const std::string& plugin, const nlohmann::json& fields)> switch_check;
+  // The fields of each plugin (dotted paths, "http.listen_addr") that a configuration may hold and
+  // the schema shows, but that nothing in this server reads: a change of one is stored and never
+  // said to take effect.
+  std::map<std::string, std::vector<std::string>, std::less<>> unread_fields;
   std::string operator_name = "admin";
 };
 
 struct UpdateResult {
   std::vector<std::string> applied;           // changed fields the plugin applied at run time
   std::vector<std::string> requires_restart;  // changed fields that take effect only after a restart
+  std::vector<std::string> not_read;          // changed fields (dotted paths) stored but read by nothing
   std::optional<std::string> message;
   nlohmann::json config;  // the fields that changed (secrets masked)
   bool persisted = false;

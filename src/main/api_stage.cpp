@@ -26,6 +26,7 @@
 #include "api/system.hpp"
 #include "http/server/http_server.hpp"
 #include "main/listen_addr.hpp"
+#include "main/listeners.hpp"
 #include "main/local_ip.hpp"
 #include "manager/plugin/loader.hpp"
 #include "manager/service_registry.hpp"
@@ -114,7 +115,8 @@ void register_management_api(const ApiStageInputs& in) {
   }
   ctx->listeners.push_back({"HTTP", in.http->addr_text(), "tcp", "active"});
   if (!g.common.tcp.listen_addr.empty()) {
-    auto listen = parse_listen_addr(g.common.tcp.listen_addr, 50051);
+    SocketAddress listen{"127.0.0.1", 50051, false};
+    if (auto ep = grpc_listen_addr(g)) listen = {ep->address().to_string(), ep->port(), ep->address().is_v6()};
     // Second, before the plugins' listeners.
     ctx->listeners.push_back({"gRPC", listen.to_string(), "tcp", "active"});
     // The bridge calls the service over loopback, as a local client.

@@ -1,5 +1,6 @@
 #include "main/config_readers.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
 #include <concepts>
@@ -82,16 +83,34 @@ Result<void, std::string> check_rtmp(const nlohmann::json& j) {
   auto c = plugin_rtmp::RtmpPluginConfig::from_json(j);
   if (!c) return Err(c.error());
   if (auto started = start_checks(*c); !started) return started;
-  // The plugin listens on this address; one it cannot read makes it fall back to the default port.
-  if (!plugin_rtmp::parse_rtmp_listen_addr(c->network.tcp.listen_addr))
-    return Err(fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
-                           c->network.tcp.listen_addr));
+  // The plugin listens on this address; one it cannot read or resolve keeps it off, in these words.
+  if (auto ep = plugin_rtmp::parse_rtmp_listen_addr(c->network.tcp.listen_addr); !ep)
+    return Err(fmt::format("invalid value for `tcp.listen_addr`: {}; RTMP stays off", ep.error()));
+  return Result<void, std::string>{};
+}
+
+Result<void, std::string> check_rtsp(const nlohmann::json& j) {
+  auto c = plugin_rtsp::RtspPluginConfig::from_json(j);
+  if (!c) return Err(c.error());
+  if (auto started = start_checks(*c); !started) return started;
+  if (auto ep = plugin_rtsp::resolve_listen_addr(c->network.tcp.listen_addr); !ep)
+    return Err(fmt::format("invalid value for `tcp.listen_addr`: {}; RTSP stays off", ep.error()));
   return Result<void, std::string>{};
 }
 
 Result<void, std::string> check_gb28181(const nlohmann::json& j) {
   auto c = plugin_gb28181::Gb28181Config::deserialize(j);
   if (!c) return Err(c.error());
+  // What the plugin's start refuses of a SIP server, in its words: a save never stores it.
+  for (const auto& s : c->sip) {
+    boost::system::error_code ec;
+    if (!s.lan_ip.empty() && (boost::asio::ip::make_address_v4(s.lan_ip, ec), ec))
+      return Err(fmt::format("Invalid LAN IP {}: invalid IPv4 address syntax", s.lan_ip));
+    if (!s.wan_ip.empty() && (boost::asio::ip::make_address_v4(s.wan_ip, ec), ec))
+      return Err(fmt::format("Invalid WAN IP {}: invalid IPv4 address syntax", s.wan_ip));
+    if (s.domain_id.size() != 20 || s.domain_id.find_first_not_of("0123456789") != std::string::npos)
+      return Err("SIP domain ID must be exactly 20 digits, got: " + s.domain_id);
+  }
   return start_checks(*c);
 }
 
@@ -113,7 +132,7 @@ std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers()
   (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}, plugin_flv::FlvPluginConfig::keys(), start_check_of<plugin_flv::FlvPluginConfig>()};
   (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}, plugin_hls::HlsPluginConfig::keys(), start_check_of<plugin_hls::HlsPluginConfig>()};
   (*r)["mp4"] = {reader_of<plugin_mp4::Mp4PluginConfig>(), {}};
-  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}, plugin_rtsp::RtspPluginConfig::keys(), start_check_of<plugin_rtsp::RtspPluginConfig>()};
+  (*r)["rtsp"] = {check_rtsp, {}, plugin_rtsp::RtspPluginConfig::keys(), start_check_of<plugin_rtsp::RtspPluginConfig>()};
   (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}, plugin_srt::SrtPluginConfig::keys(), start_check_of<plugin_srt::SrtPluginConfig>()};
   (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}, plugin_webrtc::WebRtcConfig::keys(), start_check_of<plugin_webrtc::WebRtcConfig>()};
   (*r)["gb28181"] = {check_gb28181, {}, plugin_gb28181::Gb28181Config::keys()};
@@ -249,6 +268,24 @@ nlohmann::json reader_keys_json(const config_store::PluginConfigReaders& readers
   for (const auto& f : *keys.shared)
     if (sections.count(f.path.substr(0, f.path.find('.')))) out[f.path] = f.keys;
   return out;
+}
+
+const std::map<std::string, std::vector<std::string>, std::less<>>& plugin_unread_fields() {
+  // Each was checked against its plugin's reader and what the plugin does with the value read:
+  // HLS and HTTP-FLV serve on the HTTP server's address, RTMP has no TLS listener, RTSP and
+  // GB28181 take their UDP ports from their own ranges, WebRTC its media ports from the system,
+  // and the room and report services answer on the HTTP server.
+  static const std::map<std::string, std::vector<std::string>, std::less<>> fields{
+      {"hls", {"http.listen_addr"}},
+      {"flv", {"http.listen_addr"}},
+      {"rtmp", {"tcp.listen_addr_tls"}},
+      {"rtsp", {"udp.listen_addr"}},
+      {"gb28181", {"udp.listen_addr"}},
+      {"webrtc", {"port_range"}},
+      {"room", {"http.listen_addr"}},
+      {"report", {"listen_addr"}},
+  };
+  return fields;
 }
 
 }  // namespace ostrivel::main_app

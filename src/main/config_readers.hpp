@@ -32,4 +32,8 @@ std::map<std::string, std::vector<config::RecordFieldKeys>, std::less<>> plugin_
 nlohmann::json reader_keys_json(const config_store::PluginConfigReaders& readers, const std::string& plugin,
                                 const nlohmann::json& schema);
 
+// The fields each plugin's schema shows that nothing in this server reads (dotted paths): a save
+// stores them and says so, never that they take effect.
+const std::map<std::string, std::vector<std::string>, std::less<>>& plugin_unread_fields();
+
 }  // namespace ostrivel::main_app

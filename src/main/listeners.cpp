@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <utility>
 
@@ -66,18 +68,19 @@ bool ips_meet(ip::address a, ip::address b) {
 
 Listener port_listener(std::string owner, std::string field, Transport t, ip::address a, std::uint16_t port,
                        std::string words) {
-  return Listener{std::move(owner), std::move(field), t, a, port, port, false, std::move(words)};
+  return Listener{std::move(owner), std::move(field), t, a, port, port, false, std::move(words), false};
 }
 
 void add_rtmp(const nlohmann::json& j, GatheredListeners& out) {
   // A section the reader refuses leaves the plugin on its defaults.
   plugin_rtmp::RtmpPluginConfig config = plugin_rtmp::RtmpPluginConfig::defaults();
   if (auto c = plugin_rtmp::RtmpPluginConfig::from_json(j)) config = std::move(c).value();
+  // An address that does not read keeps the listener off; it opens nothing.
   auto ep = plugin_rtmp::parse_rtmp_listen_addr(config.network.tcp.listen_addr);
   if (!ep) {
-    out.faults.push_back({"rtmp.tcp.listen_addr", fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
-                                                               config.network.tcp.listen_addr)});
-    ep = ip::tcp::endpoint(ip::address_v4::any(), 1935);
+    out.faults.push_back({"rtmp.tcp.listen_addr",
+                          fmt::format("invalid value for `tcp.listen_addr`: {}; RTMP stays off", ep.error())});
+    return;
   }
   out.listeners.push_back(port_listener("rtmp", "rtmp.tcp.listen_addr", Transport::Tcp, ep->address(), ep->port(),
                                         "Failed to bind RTMP server to {addr}: {why}"));
@@ -88,25 +91,25 @@ void add_rtsp(const nlohmann::json& j, GatheredListeners& out) {
   if (auto c = plugin_rtsp::RtspPluginConfig::from_json(j)) config = std::move(c).value();
   auto ep = plugin_rtsp::resolve_listen_addr(config.network.tcp.listen_addr);
   if (!ep) {
-    out.faults.push_back({"rtsp.tcp.listen_addr", fmt::format("Invalid RTSP listen address '{}', using default",
-                                                               config.network.tcp.listen_addr)});
-    ep = ip::tcp::endpoint(ip::address_v4::any(), 8554);
+    out.faults.push_back({"rtsp.tcp.listen_addr",
+                          fmt::format("invalid value for `tcp.listen_addr`: {}; RTSP stays off", ep.error())});
+    return;
   }
   out.listeners.push_back(port_listener("rtsp", "rtsp.tcp.listen_addr", Transport::Tcp, ep->address(), ep->port(),
                                         "Failed to bind RTSP server to {addr}: {why}"));
   // The pairs a UDP player is given, on the address the player reached.
   if (config.udp_port_min <= config.udp_port_max)
     out.listeners.push_back(Listener{"rtsp", "rtsp.udp_port_min-udp_port_max", Transport::Udp, ep->address(),
-                                     config.udp_port_min, config.udp_port_max, true, {}});
+                                     config.udp_port_min, config.udp_port_max, true, {}, false});
 }
 
 void add_srt(const nlohmann::json& j, GatheredListeners& out) {
   auto c = plugin_srt::SrtPluginConfig::from_json(j);
   if (c && !c->enable) return;
   const std::string text = c ? c->listen_addr : plugin_srt::SrtPluginConfig{}.listen_addr;
-  auto ep = sdk::network::parse_listen_literal(!text.empty() && text.front() == ':' ? "0.0.0.0" + text : text);
+  auto ep = sdk::network::read_listen_addr(text);
   if (!ep) {
-    out.faults.push_back({"srt.listen_addr", "Invalid SRT listen address: invalid socket address syntax"});
+    out.faults.push_back({"srt.listen_addr", "Invalid SRT listen address: " + ep.error()});
     return;
   }
   out.listeners.push_back(port_listener("srt", "srt.listen_addr", Transport::Udp, ep->address(), ep->port(),
@@ -117,13 +120,14 @@ void add_webtransport(const nlohmann::json& j, GatheredListeners& out) {
   auto c = plugin_webtransport::read_webtransport_config(j);
   // A section that does not read keeps the server off.
   if (!c || !c->enable) return;
-  auto ep = sdk::network::parse_listen_literal(c->listen_addr);
+  auto ep = sdk::network::read_listen_addr(c->listen_addr);
   if (!ep) {
-    out.faults.push_back({"webtransport.listen_addr", "Invalid listen address: invalid socket address syntax"});
+    out.faults.push_back({"webtransport.listen_addr", "Invalid listen address: " + ep.error()});
     return;
   }
   out.listeners.push_back(port_listener("webtransport", "webtransport.listen_addr", Transport::Udp, ep->address(),
                                         ep->port(), "Failed to create endpoint: {why} ({addr})"));
+  out.listeners.back().start_survives = true;
 }
 
 void add_gb28181(const nlohmann::json& j, GatheredListeners& out) {
@@ -155,7 +159,7 @@ void add_gb28181(const nlohmann::json& j, GatheredListeners& out) {
   if (config.rtp_port_min <= config.rtp_port_max)
     for (Transport t : {Transport::Udp, Transport::Tcp})
       out.listeners.push_back(Listener{"gb28181", "gb28181.rtp_port_min-rtp_port_max", t, ip::address_v4::any(),
-                                       config.rtp_port_min, config.rtp_port_max, true, {}});
+                                       config.rtp_port_min, config.rtp_port_max, true, {}, false});
 }
 
 void add_onvif(const nlohmann::json& j, GatheredListeners& out) {
@@ -178,23 +182,67 @@ void add_global(const config::GlobalConfig& g, GatheredListeners& out) {
     out.faults.push_back({"global.http.listen_addr", fmt::format("Failed to bind HTTP server to {}: {}", shown, http.error())});
   }
   if (g.common.tcp.listen_addr.empty()) return;
-  // The start reads gRPC's address as a literal; anything else is 0.0.0.0 with gRPC's own port.
-  const std::string& grpc = g.common.tcp.listen_addr;
-  const SocketAddress a = parse_listen_addr(grpc, 50051);
-  // A name or a port that does not read would move gRPC to every interface on its default port.
-  if (!sdk::network::parse_listen_literal(!grpc.empty() && grpc.front() == ':' ? "0.0.0.0" + grpc : grpc))
-    out.faults.push_back({"global.tcp.listen_addr",
-                          fmt::format("invalid value for `tcp.listen_addr` in section 'global': '{}' is not an IP address "
-                                      "with a port; gRPC would listen on {}",
-                                      grpc, a.to_string())});
-  boost::system::error_code ec;
-  const auto addr = ip::make_address(a.ip, ec);
-  if (ec) return;
-  out.listeners.push_back(port_listener("global", "global.tcp.listen_addr", Transport::Tcp, addr, a.port,
-                                        "Failed to bind gRPC server to {addr}: {why}"));
+  // gRPC's address is read as every listener's; one that does not read ends the start.
+  auto grpc = grpc_listen_addr(g);
+  if (!grpc) {
+    out.faults.push_back({"global.tcp.listen_addr", grpc.error()});
+    return;
+  }
+  out.listeners.push_back(port_listener("global", "global.tcp.listen_addr", Transport::Tcp, grpc->address(),
+                                        grpc->port(), "Failed to bind gRPC server to {addr}: {why}"));
 }
 
 std::string transport_text(Transport t) { return t == Transport::Tcp ? "TCP" : "UDP"; }
+
+// The socket inodes this process holds: its own sockets are free again at the next start.
+std::set<unsigned long> own_socket_inodes() {
+  std::set<unsigned long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rc;
+    const std::string target = std::filesystem::read_symlink(e.path(), rc).string();
+    if (rc || !target.starts_with("socket:[")) continue;
+    if (auto n = base::parse_decimal(std::string_view(target).substr(8, target.size() - 9), ~0ul)) out.insert(*n);
+  }
+  return out;
+}
+
+// A UDP port of the range `r` that another program holds (from /proc/net/udp and udp6), if any.
+std::optional<std::uint16_t> udp_port_held_in(const Listener& r) {
+  const auto own = own_socket_inodes();
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos || own.count(inode)) continue;
+      const unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+      if (port < r.first || port > r.last) continue;
+      // The address as the kernel writes it: each 32-bit word in host order.
+      const std::string hex = local.substr(0, colon);
+      ip::address a;
+      if (hex.size() == 8) {
+        a = ip::address_v4(ntohl(static_cast<std::uint32_t>(std::strtoul(hex.c_str(), nullptr, 16))));
+      } else if (hex.size() == 32) {
+        ip::address_v6::bytes_type b{};
+        for (std::size_t w = 0; w < 4; ++w) {
+          const std::uint32_t word = static_cast<std::uint32_t>(std::strtoul(hex.substr(w * 8, 8).c_str(), nullptr, 16));
+          std::memcpy(b.data() + w * 4, &word, 4);
+        }
+        a = ip::address_v6(b);
+      } else {
+        continue;
+      }
+      if (ips_meet(a, r.ip)) return static_cast<std::uint16_t>(port);
+    }
+  }
+  return std::nullopt;
+}
 
 void put(std::string& words, std::string_view key, const std::string& value) {
   if (auto at = words.find(key); at != std::string::npos) words.replace(at, key.size(), value);
@@ -236,6 +284,12 @@ const Listener* same_place(const GatheredListeners& g, const Listener& l) {
 std::string Listener::address_text() const {
   if (!range) return endpoint_text(ip, first);
   return fmt::format("{}-{}", endpoint_text(ip, first), last);
+}
+
+Result<ip::tcp::endpoint, std::string> grpc_listen_addr(const config::GlobalConfig& g) {
+  auto ep = sdk::network::read_listen_addr(g.common.tcp.listen_addr);
+  if (!ep) return Err(fmt::format("invalid value for `tcp.listen_addr` in section 'global': {}; gRPC does not start", ep.error()));
+  return *ep;
 }
 
 const std::vector<std::string>& listening_plugins() {
@@ -319,8 +373,17 @@ std::optional<std::string> judge_listeners(const GatheredListeners& next, const 
                        b->address_text());
   }
   if (!bind) return std::nullopt;
+  // A UDP range new to this change: a port of it another program holds is one a session would be
+  // given and could not open.
   for (const auto& l : next.listeners) {
-    if (l.range || l.bind_words.empty()) continue;
+    if (!l.range || l.transport != Transport::Udp) continue;
+    const Listener* was = same_place(before, l);
+    if (was && was->ip == l.ip && was->first == l.first && was->last == l.last) continue;
+    if (auto port = udp_port_held_in(l))
+      return fmt::format("`{}` (UDP {}): UDP port {} is held by another program", l.field, l.address_text(), *port);
+  }
+  for (const auto& l : next.listeners) {
+    if (l.range || l.bind_words.empty() || l.start_survives) continue;
     const Listener* was = same_place(before, l);
     if (was && was->ip == l.ip && was->first == l.first) continue;
     // What this server holds now is free again at the next start.

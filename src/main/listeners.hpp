@@ -5,6 +5,7 @@
 // program holds would end the next start, so a save that brings one is refused in the start's
 // words.
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/global.hpp"
 
 namespace ostrivel::config {
@@ -34,6 +36,9 @@ struct Listener {
   bool range = false;       // ports taken one by one as sessions come, none at the start
   // The start's own words for a bind of this address that fails, "{addr}" and "{why}" in them.
   std::string bind_words;
+  // The start goes on when this one cannot be bound (the plugin shows itself failed): an address
+  // another program holds is then no reason to refuse a change.
+  bool start_survives = false;
   std::string address_text() const;  // "127.0.0.1:1935", "[::]:6000", "0.0.0.0:10000-20000"
 };
 
@@ -54,6 +59,10 @@ struct StartReading {
   config::GlobalConfig global;
   std::function<std::optional<nlohmann::json>(const std::string& plugin)> section;
 };
+
+// gRPC's address (`tcp.listen_addr` of the global section, not empty), read as every listener's;
+// the error names the field.
+Result<boost::asio::ip::tcp::endpoint, std::string> grpc_listen_addr(const config::GlobalConfig& g);
 
 // The plugins that open listeners of their own.
 const std::vector<std::string>& listening_plugins();

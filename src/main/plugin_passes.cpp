@@ -156,8 +156,17 @@ boost::asio::awaitable<std::optional<std::string>> init_plugins(manager::plugin:
     auto r = co_await std::move(op);
     if (r) {
       log.debug("Plugin '{}' initialized successfully", name);
+      // A plugin its own section keeps off is off everywhere: not listed among the enabled, not
+      // shown running, no routes.
+      if (entry->plugin->state() == sdk::PluginState::Disabled) {
+        log.info("Plugin '{}' is disabled in configuration", name);
+        loader.mark_disabled(name, "disabled in configuration");
+      }
     } else {
       std::string text = error_text(r.error());
+      // A value of the configuration the plugin refuses is named with the layer it came from.
+      if (services.config_fault)
+        if (auto fault = services.config_fault(name, text)) text = std::move(*fault);
       log.error("Failed to initialize plugin '{}': {}", name, text);
       entry = loader.find(name);
       if (entry) entry->error = text;

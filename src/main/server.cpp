@@ -238,7 +238,25 @@ std::optional<std::string> register_plugins(Startup& s) {
   return std::nullopt;
 }
 
-void decide_grpc(Startup& s) { s.grpc_enabled = !s.global.common.tcp.listen_addr.empty(); }
+// An address that does not read or resolve ends the start, as HTTP's does: gRPC never falls back
+// to every interface.
+std::optional<std::string> decide_grpc(Startup& s) {
+  s.grpc_enabled = !s.global.common.tcp.listen_addr.empty();
+  if (!s.grpc_enabled) return std::nullopt;
+  auto ep = grpc_listen_addr(s.global);
+  if (ep) return std::nullopt;
+  const std::string path = s.config->config_manager()->config_path();
+  std::string why = fmt::format("{} ({}); correct it there", ep.error(), path.empty() ? std::string("config.yaml") : path);
+  log.error("{}", why);
+  return why;
+}
+
+// gRPC's address as the start reads it (decide_grpc has read it).
+SocketAddress grpc_address(const Startup& s) {
+  auto ep = grpc_listen_addr(s.global);
+  if (!ep) return SocketAddress{"127.0.0.1", 50051, false};
+  return SocketAddress{ep->address().to_string(), ep->port(), ep->address().is_v6()};
+}
 
 void open_database(Startup& s) {
   db::DbSettings d;
@@ -328,6 +346,20 @@ config_store::ConfigRoad config_road(const Startup& s) {
     const auto was = gather_listeners(next_start_reading(*config, plugin, before));
     return judge_listeners(after, was, *held, plugin, try_bind);
   };
+  road.unread_fields = plugin_unread_fields();
+  road.switch_check = [config = s.config](const std::string& plugin,
+                                         const nlohmann::json& fields) -> std::optional<std::string> {
+    if (!fields.is_object()) return std::nullopt;
+    for (const auto& [key, value] : fields.items()) {
+      if (base::to_lower(key) != "enable") continue;
+      // The value the start decides anyway changes nothing; any other would be shown and never read.
+      if (value.is_boolean() && value.get<bool>() == config->is_plugin_enabled(plugin)) continue;
+      return fmt::format("'{}' is switched by the file's `enable` or {}_ENABLE, which the start reads before the "
+                         "plugin; a stored `{}` is not read by this server",
+                         plugin, base::to_upper(plugin), key);
+    }
+    return std::nullopt;
+  };
   road.size_check = [config = s.config, stray_check](const std::string& plugin,
                                                     const nlohmann::json& given) -> Result<void, std::string> {
     if (auto room = stray_check(plugin); !room) return room;
@@ -342,16 +374,46 @@ config_store::ConfigRoad config_road(const Startup& s) {
   return road;
 }
 
-// `why` with the layer of the plugin's configuration that holds it and the way out.
-std::string with_way_out(const Startup& s, const std::string& plugin, bool stored, const std::string& why) {
-  const std::string upper = base::to_upper(plugin);
-  if (stored)
-    return fmt::format("the stored configuration of '{}' (database): {}; Reset the {} page, or start with {}_ENABLE=false",
-                       plugin, why, upper, upper);
-  const std::string path = s.config->config_manager()->config_path();
-  return fmt::format("the configuration of '{}' ({}): {}; correct the section '{}' there, or start with {}_ENABLE=false",
-                     plugin, path.empty() ? std::string("environment") : path, why, plugin, upper);
+// The keys of a field named as "tcp.listen_addr", or as the first `...` of a complaint.
+std::vector<std::string> field_path(std::string_view field) {
+  if (const auto open = field.find('`'); open != std::string_view::npos) {
+    const auto close = field.find('`', open + 1);
+    field = close == std::string_view::npos ? std::string_view() : field.substr(open + 1, close - open - 1);
+  }
+  std::vector<std::string> out;
+  for (std::size_t at = 0; !field.empty();) {
+    const auto dot = field.find('.', at);
+    out.emplace_back(field.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return out;
 }
+
+// `why` with the layer of the plugin's configuration that holds the value at `path` (the
+// environment variable by name when one sets it; `stored`: the database's item brings it) and a
+// way out that can be followed while the server is down.
+std::string with_way_out(const Startup& s, const std::string& plugin, const std::vector<std::string>& path, bool stored,
+                         const std::string& why) {
+  const std::string upper = base::to_upper(plugin);
+  const bool address = !path.empty() && (path.back() == "listen_addr" || path.back() == "port");
+  if (!path.empty()) {
+    const auto layer = s.config->layer_of(plugin, path);
+    if (layer.layer == "environment" && layer.variable)
+      return fmt::format("the configuration of '{}' (environment variable {}): {}; start without {}, or with {} in it",
+                         plugin, *layer.variable, why, *layer.variable, address ? "a free address" : "a value that reads");
+  }
+  if (stored)
+    return fmt::format("the stored configuration of '{}' (database): {}; start once with {}_ENABLE=false, then Reset the "
+                       "{} page or save {}, then start without it",
+                       plugin, why, upper, upper, address ? "a free address" : "a value that reads");
+  const std::string path_text = s.config->config_manager()->config_path();
+  return fmt::format("the configuration of '{}' ({}): {}; correct the section '{}' there, or start with {}_ENABLE=false",
+                     plugin, path_text.empty() ? std::string("environment") : path_text, why, plugin, upper);
+}
+
+// The field of a listener without its section: "tcp.listen_addr" of "rtmp.tcp.listen_addr".
+std::string own_field(const Listener& l) { return l.field.substr(l.owner.size() + 1); }
 
 // The listeners of `plugin` alone, as a start reads them from `value` (none: without a store).
 std::vector<Listener> listeners_of(const Startup& s, const std::string& plugin, bool with_store) {
@@ -404,15 +466,30 @@ std::optional<std::string> configuration_fault(const Startup& s, const std::stri
         auto below = s.config->read_at_start_without_store(plugin);
         auto below_json = below ? yaml::to_json(*below) : std::nullopt;
         if (!below_json || !below_json->is_object() || reader->second.check(*below_json))
-          return with_way_out(s, plugin, true, refused.error());
+          return with_way_out(s, plugin, field_path(refused.error()), true, refused.error());
       }
-      return with_way_out(s, plugin, false, refused.error());
+      return with_way_out(s, plugin, field_path(refused.error()), false, refused.error());
     }
   }
-  // A listener that cannot be bound on an address the stored item gave it.
-  for (const auto& l : listeners_of(s, plugin, true))
-    if (start_text.find(l.address_text()) != std::string::npos && address_from_store(s, plugin, l.field))
-      return with_way_out(s, plugin, true, start_text);
+  // A listener that cannot be bound: the layer of its address, and the other listener of this
+  // start that takes the same address, when one does.
+  for (const auto& l : listeners_of(s, plugin, true)) {
+    if (start_text.find(l.address_text()) == std::string::npos) continue;
+    std::string why = start_text;
+    for (const auto& other : gather_listeners(next_start_reading(*s.config)).listeners) {
+      if (other.owner == plugin || other.range || !listeners_meet(other, l)) continue;
+      const auto layer = s.config->layer_of(other.owner, field_path(own_field(other)));
+      const bool other_stored = other.owner != "global" && address_from_store(s, other.owner, other.field);
+      why = fmt::format("{}; `{}` ({}) and `{}` ({} {}) take one address", start_text, l.field, l.address_text(),
+                        other.field,
+                        other_stored                        ? std::string("database")
+                        : layer.layer == "environment" && layer.variable ? "environment variable " + *layer.variable
+                                                                         : std::string("file"),
+                        other.address_text());
+      break;
+    }
+    return with_way_out(s, plugin, field_path(own_field(l)), address_from_store(s, plugin, l.field), why);
+  }
   return std::nullopt;
 }
 
@@ -425,10 +502,9 @@ std::optional<std::string> address_taken_by(const Startup& s, const std::string&
   if (!mine) return std::nullopt;
   for (const auto& l : *s.held_listeners) {
     if (l.owner == "global" || l.range || !listeners_meet(l, *mine)) continue;
-    const std::string own_field = l.field.substr(l.owner.size() + 1);
     return fmt::format("the plugin '{}' listens there: {}", l.owner,
-                       with_way_out(s, l.owner, address_from_store(s, l.owner, l.field),
-                                    fmt::format("`{}` is {}", own_field, l.address_text())));
+                       with_way_out(s, l.owner, field_path(own_field(l)), address_from_store(s, l.owner, l.field),
+                                    fmt::format("`{}` is {}", own_field(l), l.address_text())));
   }
   return std::nullopt;
 }
@@ -508,6 +584,20 @@ std::vector<std::string> unknown_global_fields(const yaml::Value& global) {
   return unknown_schema_fields(sdk::config::PluginSchemaRecord{}, *given, *keys, ReaderKeys{&global_section_keys(), nullptr});
 }
 
+// At most this many unknown fields of one section are named, one line each; the rest are counted
+// on one line: a file of many thousand misspelt keys gives a reply and a start of bounded size.
+constexpr std::size_t kUnknownNamed = 20;
+
+// The lines naming the unknown `fields` of `section`, bounded by kUnknownNamed.
+std::vector<std::string> unknown_field_lines(const std::string& section, const std::vector<std::string>& fields) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < fields.size() && i < kUnknownNamed; ++i)
+    out.push_back(fmt::format("Unknown field '{}' in section '{}'", fields[i], section));
+  if (fields.size() > kUnknownNamed)
+    out.push_back(fmt::format("{} more unknown fields in section '{}'", fields.size() - kUnknownNamed, section));
+  return out;
+}
+
 // What a start from `document` (a configuration file) would take and ignore, in the texts of the
 // start-up WARNs: the reply to a replaced file names them, as the next start will.
 std::vector<std::string> ignored_in_document(const ConfigSchemaStore& schemas, const manager::plugin::PluginLoader& loader,
@@ -517,26 +607,28 @@ std::vector<std::string> ignored_in_document(const ConfigSchemaStore& schemas, c
   if (!document.is_mapping()) return out;
   const auto known = known_sections(schemas, loader);
   const auto readers = plugin_config_readers();
+  std::size_t unknown_sections = 0;
+  auto add = [&out](std::vector<std::string> lines) { out.insert(out.end(), lines.begin(), lines.end()); };
   for (const auto& e : document.entries()) {
     if (!e.key.is_string()) continue;
     const std::string name = base::to_lower(e.key.as_string());
     if (!known.count(name)) {
-      out.push_back(fmt::format("Unknown section '{}'", name));
+      if (++unknown_sections <= kUnknownNamed) out.push_back(fmt::format("Unknown section '{}'", name));
       continue;
     }
     if (name == "global") {
-      for (const auto& field : unknown_global_fields(e.value))
-        out.push_back(fmt::format("Unknown field '{}' in section 'global'", field));
+      add(unknown_field_lines("global", unknown_global_fields(e.value)));
       continue;
     }
     auto record = schemas.get(name);
     auto j = yaml::to_json(e.value);
     if ((!record && !readers->count(name)) || !j || !j->is_object()) continue;
-    for (const auto& field : unknown_schema_fields(record ? *record : sdk::config::PluginSchemaRecord{}, *j,
-                                                   registered_defaults(defaults, config, name),
-                                                   reader_keys(*readers, name)))
-      out.push_back(fmt::format("Unknown field '{}' in section '{}'", field, name));
+    add(unknown_field_lines(name, unknown_schema_fields(record ? *record : sdk::config::PluginSchemaRecord{}, *j,
+                                                         registered_defaults(defaults, config, name),
+                                                         reader_keys(*readers, name))));
   }
+  if (unknown_sections > kUnknownNamed)
+    out.push_back(fmt::format("{} more unknown sections", unknown_sections - kUnknownNamed));
   return out;
 }
 
@@ -552,17 +644,20 @@ void warn_unknown_fields(const Startup& s) {
     if (auto snap = s.config_store->hot_reload->snapshot())
       for (const auto& [key, value] : snap->values)
         if (base::starts_with(key, "plugin.") && key.size() > 7) named_sections.insert(base::to_lower(key.substr(7)));
+  std::size_t unknown_sections = 0;
   for (const auto& name : named_sections)
-    if (!known.count(name)) log.warn("Unknown section '{}'", name);
+    if (!known.count(name) && ++unknown_sections <= kUnknownNamed) log.warn("Unknown section '{}'", name);
+  if (unknown_sections > kUnknownNamed) log.warn("{} more unknown sections", unknown_sections - kUnknownNamed);
   const yaml::Value document = manager->document();
   if (const yaml::Value* global = document.is_mapping() ? document.find("global") : nullptr)
-    for (const auto& field : unknown_global_fields(*global)) log.warn("Unknown field '{}' in section 'global'", field);
+    for (const auto& line : unknown_field_lines("global", unknown_global_fields(*global))) log.warn("{}", line);
   const auto readers = plugin_config_readers();
   for (const auto& name : known) {
     if (name == "global") continue;
     auto record = s.schemas->get(name);
     if (!record && !readers->count(name)) continue;
     std::set<std::string> named;
+    std::vector<std::string> fields;
     const nlohmann::json defaults = registered_defaults(*s.struct_defaults, *s.config, name);
     for (const auto& layer : {manager->file_plugin_section(name), s.config->load_plugin_config_from_store(name)}) {
       if (!layer) continue;
@@ -570,8 +665,9 @@ void warn_unknown_fields(const Startup& s) {
       if (!j || !j->is_object()) continue;
       for (const auto& field : unknown_schema_fields(record ? *record : sdk::config::PluginSchemaRecord{}, *j,
                                                      defaults, reader_keys(*readers, name)))
-        if (named.insert(field).second) log.warn("Unknown field '{}' in section '{}'", field, name);
+        if (named.insert(field).second) fields.push_back(field);
     }
+    for (const auto& line : unknown_field_lines(name, fields)) log.warn("{}", line);
   }
 }
 
@@ -593,12 +689,33 @@ std::string in_force_text(const config::UnifiedConfig& config, const std::string
   }
   const std::string whose = config.layer_of(plugin, path).whose();
   const std::string owner = whose.empty() ? "the value" : whose + " value";
+  // A listen address never takes its default: the plugin stays off instead (its start says so).
+  if (!path.empty() && (path.back() == "listen_addr" || path.back() == "listen_addr_tls"))
+    return fmt::format("; {} is not read, and '{}' stays off", owner, plugin);
   if (complaint.find(" is expected, not ") == std::string::npos) return fmt::format("; {} is in force as written", owner);
   const nlohmann::json* d = &record.defaults;
   for (const auto& k : path) d = d && d->is_object() && d->contains(k) ? &(*d)[k] : nullptr;
   if (!d) return fmt::format("; {} is not read, and the built-in default is in force", owner);
   return fmt::format("; {} is not read, and its default {} is in force", owner,
                      d->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Marks each field of a schema record that nothing reads (`not_read`), by its dotted path: the
+// page says so beside it.
+void mark_unread_fields(nlohmann::json& record, const std::vector<std::string>& unread) {
+  auto is_unread = [&](const std::string& path) { return std::find(unread.begin(), unread.end(), path) != unread.end(); };
+  if (!record.contains("fields") || !record["fields"].is_array()) return;
+  for (auto& f : record["fields"]) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
+    const std::string name = f["name"].get<std::string>();
+    if (is_unread(name)) f["not_read"] = true;
+    if (!f.contains("fields") || !f["fields"].is_array()) continue;
+    for (auto& sub : f["fields"]) {
+      if (!sub.is_object() || !sub.contains("name") || !sub["name"].is_string()) continue;
+      const std::string s = sub["name"].get<std::string>();
+      if (is_unread(s) || is_unread(name + "." + s)) sub["not_read"] = true;
+    }
+  }
 }
 
 void register_config_schemas(Startup& s) {
@@ -608,6 +725,11 @@ void register_config_schemas(Startup& s) {
   register_plugin_schemas(*s.schemas, *s.struct_defaults,
                           [centre, readers](const std::string& name, nlohmann::json record) {
                             record["keys"] = reader_keys_json(*readers, name, record);
+                            // Fields the page shows that nothing reads are marked so there.
+                            if (auto u = plugin_unread_fields().find(name); u != plugin_unread_fields().end()) {
+                              record["not_read"] = u->second;
+                              mark_unread_fields(record, u->second);
+                            }
                             centre->put_schema(name, std::move(record));
                           });
   warn_unknown_fields(s);
@@ -683,7 +805,7 @@ grpc::ApiEnvironment grpc_environment(const Startup& s) {
 // the HTTP listener starts, like every route but the user system's and the pages'.
 void register_grpc_bridge(Startup& s) {
   if (!s.grpc_enabled || s.http->handler_for_prefix("api")) return;
-  auto listen = parse_listen_addr(s.global.common.tcp.listen_addr, 50051);
+  auto listen = grpc_address(s);
   if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
   if (listen.ip == "::") listen.ip = "::1";
   grpc::http_grpc_bridge::BridgeAccess access{s.guard};
@@ -700,7 +822,7 @@ void start_grpc_server(Startup& s) {
     log.info("gRPC server disabled (tcp.listenaddr not configured)");
     return;
   }
-  auto listen = parse_listen_addr(s.global.common.tcp.listen_addr, 50051);
+  auto listen = grpc_address(s);
   const auto addr = listen.to_string();
   log.info("gRPC server enabled on {}", addr);
   s.grpc_work = core::task::Work::create("gRPC:" + addr);
@@ -884,7 +1006,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   start_config_dispatcher(*s);                                  // configuration-change dispatcher
   if (auto e = register_plugins(*s)) co_return e;               // "Registered {} static plugins"
   if (stopping()) co_return std::nullopt;
-  decide_grpc(*s);                                              // gRPC flag (tcp.listenaddr)
+  if (auto e = decide_grpc(*s)) co_return e;                    // gRPC flag (tcp.listenaddr)
   open_database(*s);                                            // pool, migrations, seeds, config tables
   if (stopping()) co_return std::nullopt;
   auto store_op = attach_config_store(s->config, s->database.config_store, s->global.db.dsn);

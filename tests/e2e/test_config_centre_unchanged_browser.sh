@@ -107,7 +107,7 @@ stop_server TERM
 # A stored passphrase the start cannot use: the start names the database and the way out.
 sqlite3 "$db" "UPDATE config_items SET config_value='passphrase: abc' WHERE config_key='plugin.srt'"
 run_to_failed_start "$cfg" srt
-grep -q "Failed to start plugin 'srt': the stored configuration of 'srt' (database): the passphrase must be 10 to 79 bytes long; Reset the SRT page, or start with SRT_ENABLE=false" \
+grep -q "Failed to start plugin 'srt': the stored configuration of 'srt' (database): the passphrase must be 10 to 79 bytes long; start once with SRT_ENABLE=false, then Reset the SRT page or save a value that reads, then start without it" \
   "$E2E_TMP/server.log" || fail "failed start: $(grep -i 'srt' "$E2E_TMP/server.log" | tail -5)"
 SRT_ENABLE=false start_server "$cfg"
 stop_server TERM

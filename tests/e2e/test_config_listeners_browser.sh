@@ -77,9 +77,11 @@ attacks=(
   "valid rtmp {\"tcp\":{\"listen_addr\":\"[::1]:${spare}\"}}"
   "invalid rtsp {\"udp_port_min\":$((SRT_PORT - 1)),\"udp_port_max\":$((SRT_PORT + 1))} srt.listen_addr"
   "invalid webtransport {\"listen_addr\":\"127.0.0.1:${SRT_PORT}\"} srt.listen_addr"
-  "valid webtransport {\"enable\":false,\"listen_addr\":\"127.0.0.1:${SRT_PORT}\"}"
-  "invalid srt {\"listen_addr\":\"localhost:${spare}\"} Invalid SRT listen address"
-  "invalid rtsp {\"tcp\":{\"listen_addr\":\"localhost:${spare}\"}} Invalid RTSP listen address"
+  "invalid webtransport {\"enable\":false,\"listen_addr\":\"127.0.0.1:${SRT_PORT}\"} WEBTRANSPORT_ENABLE"
+  "invalid srt {\"listen_addr\":\"no-such-host.invalid:${spare}\"} Invalid SRT listen address"
+  "invalid rtsp {\"tcp\":{\"listen_addr\":\"no-such-host.invalid:${spare}\"}} RTSP stays off"
+  "invalid rtmp {\"tcp\":{\"listen_addr\":\"localhost:${HTTP_PORT}\"}} global.http.listen_addr"
+  "valid srt {\"listen_addr\":\"localhost:${spare}\"}"
   "valid rtmp {\"tcp\":{\"listen_addr\":\"127.0.0.1:0\"}}"
   "valid rtsp {\"udp_port_min\":10002,\"udp_port_max\":19990}"
 )
@@ -102,7 +104,7 @@ done
 # A file whose HTTP or gRPC address does not read is not written: <port> <written instead> <refusal text>
 cp "$cfg" "$E2E_TMP/config.before"
 for f in "${HTTP_PORT} not-an-address Failed to bind HTTP server to not-an-address" \
-         "${GRPC_PORT} localhost:${spare} gRPC would listen on 0.0.0.0:50051"; do
+         "${GRPC_PORT} ${spare} invalid value for \`tcp.listen_addr\` in section 'global'"; do
   read -r port instead text <<<"$f"
   content="$(python3 -c 'import json,sys; print(json.dumps({"content": open(sys.argv[1]).read().replace("listen_addr: \"127.0.0.1:%s\"" % sys.argv[2], "listen_addr: \"%s\"" % sys.argv[3], 1)}))' "$cfg" "$port" "$instead")"
   [ "$(code -X POST -H 'Content-Type: application/json' --data "$content" "$base/api/config/file")" = 400 ] ||
@@ -120,7 +122,7 @@ sqlite3 "$db" "INSERT INTO config_items (config_key, config_name, category, app_
   VALUES ('plugin.rtmp', 'RTMP Plugin Configuration', 'system', 'rtmp', 'default', 'YAML', 'tcp:
   listen_addr: 127.0.0.1:${held}', 'Configuration for rtmp plugin', '[\"plugin\",\"rtmp\"]', 'admin', 'admin')"
 run_to_failed_start "$cfg" rtmp
-grep -qF "Failed to start plugin 'rtmp': the stored configuration of 'rtmp' (database): io error: Failed to bind RTMP server to 127.0.0.1:${held}: Address already in use; Reset the RTMP page, or start with RTMP_ENABLE=false" \
+grep -qF "Failed to start plugin 'rtmp': the stored configuration of 'rtmp' (database): io error: Failed to bind RTMP server to 127.0.0.1:${held}: Address already in use; start once with RTMP_ENABLE=false, then Reset the RTMP page or save a free address, then start without it" \
   "$E2E_TMP/server.log" || fail "the failed bind does not name the database: $(grep -i 'rtmp' "$E2E_TMP/server.log" | tail -3)"
 sqlite3 "$db" "UPDATE config_items SET config_value='tcp:
   listen_addr: 127.0.0.1:${HTTP_PORT}' WHERE config_key='plugin.rtmp'"
@@ -164,6 +166,11 @@ start_server "$cfg"
 sleep 2
 sed -n '/Server started. Press Ctrl+C to stop./,$p' "$E2E_TMP/server.log" | grep -F "Plugins off for an error: " |
   grep -qF "'rtmp' (" || fail "the lines after the start do not name rtmp off: $(sed -n '/Server started/,$p' "$E2E_TMP/server.log")"
+# No line says a default address is in force for it.
+grep -F " warning " "$E2E_TMP/server.log" | grep -F "listen_addr" | grep -F "'rtmp'" | grep -F "in force" &&
+  fail "a WARN says RTMP's default address is in force"
+grep -F " warning " "$E2E_TMP/server.log" | grep -F "listen_addr" | grep -qF "'rtmp' stays off" ||
+  fail "no WARN says RTMP stays off: $(grep -F " warning " "$E2E_TMP/server.log")"
 stop_server TERM
 [ "$(tail -n 1 "$E2E_TMP/server.log" | grep -c 'Server stopped')" = 1 ] || fail "the stop's last line: $(tail -n 3 "$E2E_TMP/server.log")"
 echo ok

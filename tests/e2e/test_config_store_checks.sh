@@ -63,12 +63,18 @@ body | grep -q 'chunk_size' || fail "validate does not name the field: $(body)"
 [ "$(call PUT "$centre" '{"enable":true}')" = 400 ] || fail "a save without a plugin name: $(body)"
 [ "$(q "SELECT count(*) FROM config_items WHERE config_key='plugin.'")" = 0 ] || fail "an item without a name was stored"
 
-# applied and requires_restart: only chunk_size applies while RTMP runs.
+# Whether RTMP runs is the start's to decide: a stored `enable` is refused with the way that works.
+before="$(versions)"
 other="$(free_port)"
-[ "$(call PUT "$centre/rtmp" "{\"enable\":false,\"chunk_size\":2000,\"tcp\":{\"listen_addr\":\"127.0.0.1:${other}\"}}")" = 200 ] ||
+[ "$(call PUT "$centre/rtmp" "{\"enable\":false,\"chunk_size\":2000,\"tcp\":{\"listen_addr\":\"127.0.0.1:${other}\"}}")" = 400 ] ||
+  fail "a stored enable was taken: $(body)"
+body | grep -qF 'RTMP_ENABLE' || fail "the refusal does not give the way that works: $(body)"
+[ "$(versions)" = "$before" ] || fail "a refused enable added a version row"
+# applied and requires_restart: only chunk_size applies while RTMP runs.
+[ "$(call PUT "$centre/rtmp" "{\"chunk_size\":2000,\"tcp\":{\"listen_addr\":\"127.0.0.1:${other}\"}}")" = 200 ] ||
   fail "save: $(body)"
 [ "$(json_field 'd["data"]["applied"]')" = '["chunk_size"]' ] || fail "applied: $(body)"
-[ "$(json_field 'd["data"]["requires_restart"]')" = '["enable","tcp"]' ] || fail "requires_restart: $(body)"
+[ "$(json_field 'd["data"]["requires_restart"]')" = '["tcp"]' ] || fail "requires_restart: $(body)"
 [ "$(chunk_seen "$RTMP_PORT")" = 2000 ] || fail "RTMP moved or the chunk size did not apply"
 [ "$(chunk_seen "$other")" = "" ] || fail "RTMP claims to serve on the new port already"
 

@@ -38,6 +38,27 @@ want = ["Unknown field 'log_levle' in section 'global'", "Unknown section 'rtmpp
 sys.exit(0 if got == want else 1)
 PY
 
+# Many unknown keys: at most 20 named per section, the rest counted on one line.
+/usr/bin/python3 -c 'import json; print(json.dumps({"content": "rtmp:\n  chunk_size: 4096\n" + "".join("  typo_%d: 1\n" % i for i in range(45)), "reload": False}))' >"$E2E_TMP/many"
+[ "$(curl -s -o "$E2E_TMP/body" -w '%{http_code}' -X POST -H 'Content-Type: application/json' --data-binary "@$E2E_TMP/many" "http://127.0.0.1:${HTTP_PORT}/api/config/file")" = 200 ] ||
+  fail "file with many unknown keys: $(body)"
+/usr/bin/python3 - "$E2E_TMP/body" <<'PY' || fail "the reply does not bound the unknown keys: $(body)"
+import json, sys
+got = json.load(open(sys.argv[1]))["data"]["ignored"]
+assert len(got) == 21 and got[-1] == "25 more unknown fields in section 'rtmp'", got
+PY
+cp "$E2E_TMP/config.yaml" "$E2E_TMP/many.yaml"
+for i in $(seq 0 44); do echo "  typo_$i: 1" >>"$E2E_TMP/many.yaml"; done
+stop_server TERM
+start_server "$E2E_TMP/many.yaml"
+[ "$(grep -c "Unknown field 'typo_" "$E2E_TMP/server.log")" = 20 ] && grep -qF "25 more unknown fields in section 'rtmp'" "$E2E_TMP/server.log" ||
+  fail "the start does not bound its WARNs: $(grep -c 'Unknown field' "$E2E_TMP/server.log")"
+stop_server TERM
+OSTRIVEL_CONFIG="$E2E_TMP/replaced.yaml" start_server "$E2E_TMP/config.yaml"
+/usr/bin/python3 -c 'import json; print(json.dumps({"content": "global:\n  log_levle: info\n  LogLevel: info\nrtmpp:\n  enable: true\nrtmp:\n  chunk_size: 4096\n  chunk_sise: 1\n", "reload": False}))' >"$E2E_TMP/file"
+[ "$(curl -s -o "$E2E_TMP/body" -w '%{http_code}' -X POST -H 'Content-Type: application/json' --data-binary "@$E2E_TMP/file" "http://127.0.0.1:${HTTP_PORT}/api/config/file")" = 200 ] ||
+  fail "file replace: $(body)"
+
 # The refusals: the status, the field named, and nothing stored.
 while IFS='|' read -r plugin config named; do
   [ "$(put "$plugin" "$config")" = 400 ] || fail "$plugin $config: not refused: $(body)"

@@ -96,7 +96,7 @@ expect_failure pem "  cert_file: \"$d/ec.der\"\n  key_file: \"$d/ec.pem\"\n" "" 
 expect_failure missing "  cert_file: \"$d/nothing.der\"\n  key_file: \"$d/ec.p8.der\"\n" "localhost:1" \
   "WebTransport server error: io error: "
 grep -q "Invalid listen address" "$log" && fail "address checked before the certificate"
-expect_failure hostname "" "localhost:PORT" "WebTransport server error: internal error: Invalid listen address: "
+expect_failure hostname "" "no-such-host.invalid:PORT" "WebTransport server error: internal error: Invalid listen address: "
 /usr/bin/python3 -c '
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1]))); time.sleep(30)' \

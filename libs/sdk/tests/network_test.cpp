@@ -140,6 +140,34 @@ TEST(ListenAddr, HostNameResolvesLocally) {
   EXPECT_TRUE(r->front().address().is_loopback());
 }
 
+// Every listener reads its address here: a literal as written, a name resolved to one address, and
+// nothing that does not read ever becomes a default on every interface.
+TEST(ListenAddr, OneReaderForEveryListener) {
+  struct Case {
+    const char* text;
+    const char* endpoint;  // null: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1935", "127.0.0.1:1935"}, {":6000", "0.0.0.0:6000"},    {"[::1]:7000", "[::1]:7000"},
+      {"[::]:0", "[::]:0"},                 {"localhost:34633", "127.0.0.1:34633"},
+      {"0.0.0.0:65535", "0.0.0.0:65535"},   {"12345", nullptr},            {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:", nullptr},              {"127.0.0.1:x", nullptr},      {"::1:80", nullptr},
+      {"[::1]80", nullptr},                 {"", nullptr},                 {"no-such-host.invalid:1935", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = read_listen_addr(c.text);
+    if (!c.endpoint) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_NE(r.error().find(std::string("'") + c.text + "'"), std::string::npos) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    const auto& a = r->address();
+    EXPECT_EQ((a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(r->port()), c.endpoint)
+        << c.text;
+  }
+}
+
 TEST(BindTcpListener, SecondBindOnTakenPortFails) {
   asio::io_context io;
   auto first = bind_tcp_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -125,6 +125,11 @@ Result<SipConfig, Error> sip_from(const json& j) {
   if (!v) return Err(v.error());
   SipConfig c;
   auto& f = *v;
+  // A number left empty (null) or a choice left empty ("") is a field not given: its default
+  // holds, as for a field left out.
+  for (std::size_t i : {std::size_t{4}, std::size_t{5}, std::size_t{8}})
+    if (f[i] && f[i]->is_null()) f[i] = nullptr;
+  if (f[9] && f[9]->is_string() && f[9]->get_ref<const std::string&>().empty()) f[9] = nullptr;
 #define GB_READ(idx, expr, target)     \
   if (f[idx]) {                        \
     auto r = expr;                     \

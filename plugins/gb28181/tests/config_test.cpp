@@ -31,6 +31,10 @@ TEST(Gb28181Config, DecodesKeysAliasesAndRefusals) {
       {R"({"media_transport":{"udp":null,"tcp":null}})", false, "map with a single key"},
       {R"({"media_transport":5})", false, "string or map"},
       {R"({"sip":[{"sip_port":5070}]})", true, ""},
+      // A page's empty number and empty choice are fields not given.
+      {R"({"sip":[{"digest_retry_limit":null,"digest_stale_retry_limit":null,"network":"","port":5070}]})", true, ""},
+      {R"({"sip":[{"network":"sctp"}]})", false, "unknown variant"},
+      {R"({"sip":[{"digest_retry_limit":"3"}]})", false, "invalid type"},
       {R"({"sip":[{"port":5070,"sipport":5071}]})", false, "duplicate field `port`"},
       {R"({"heartbeat_timeout":1,"heartbeattimeout":2})", false, "duplicate field `heartbeat_timeout`"},
       {R"([true,[],1,2,3,4,null,5,"udp",10,4,16,5000,1048576,0,"x"])", false, "fewer elements in array"},
@@ -63,6 +67,11 @@ TEST(Gb28181Config, DecodesKeysAliasesAndRefusals) {
   EXPECT_EQ(Gb28181Config::deserialize(json::parse(R"({"heartbeat-timeout":30})"))->heartbeat_timeout, 60u);
   EXPECT_TRUE(Gb28181Config::deserialize(json::parse(R"({"sip":[]})"))->sip.empty());
   EXPECT_EQ(Gb28181Config::deserialize(json::parse(R"({"sip":[{"sip_port":5070}]})"))->sip[0].port, 5070);
+  const auto empty = Gb28181Config::deserialize(json::parse(R"({"sip":[{"digest_retry_limit":null,"network":"","port":5070}]})"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->sip[0].digest_retry_limit, SipConfig{}.digest_retry_limit);
+  EXPECT_EQ(empty->sip[0].network, SipConfig{}.network);
+  EXPECT_EQ(empty->sip[0].port, 5070);
   EXPECT_EQ(Gb28181Config::deserialize(json::parse(R"({"media_transport":{"tcp_active":null}})"))->media_transport,
             MediaTransport::TcpActive);
 }

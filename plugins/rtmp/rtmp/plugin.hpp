@@ -44,8 +44,8 @@ struct RtmpPluginConfig {
   static const ostrivel::sdk::config::KeyTable& keys();
 };
 
-// ":1935" and "ip:port" / "[ipv6]:port" literals; host names are not resolved.
-std::optional<boost::asio::ip::tcp::endpoint> parse_rtmp_listen_addr(const std::string& text);
+// The server's one listen-address reading (sdk::network::read_listen_addr); the error names the text.
+Result<boost::asio::ip::tcp::endpoint, std::string> parse_rtmp_listen_addr(const std::string& text);
 
 class RtmpPlugin : public ostrivel::sdk::Plugin {
  public:

@@ -62,12 +62,12 @@ TEST(RtmpConfig, ListenAddressesAndStrictReading) {
                                          {"0.0.0.0:1935", true, "0.0.0.0", 1935},
                                          {"[::]:1935", true, "::", 1935},
                                          {"127.0.0.1:0", true, "127.0.0.1", 0},
-                                         {"localhost:1935", false, "", 0},
+                                         {"localhost:1935", true, "127.0.0.1", 1935},
                                          {"1935", false, "", 0},
                                          {"", false, "", 0},
                                          {":abc", false, "", 0}}) {
     auto ep = parse_rtmp_listen_addr(c.text);
-    EXPECT_EQ(ep.has_value(), c.ok) << c.text;
+    EXPECT_EQ(static_cast<bool>(ep), c.ok) << c.text;
     if (ep) {
       EXPECT_EQ(ep->address().to_string(), c.addr);
       EXPECT_EQ(ep->port(), c.port);

@@ -64,9 +64,9 @@ struct RtspServerConfig {
   std::chrono::milliseconds first_request_timeout{10000};
 };
 
-// ":port" means all IPv4 interfaces; port 554 is moved to 8554 (the port only, never other
-// text); literals only, host names are not resolved.
-std::optional<boost::asio::ip::tcp::endpoint> resolve_listen_addr(const std::string& text);
+// The server's one listen-address reading (sdk::network::read_listen_addr); port 554 is moved to
+// 8554 (the port only, never other text). The error names the text.
+Result<boost::asio::ip::tcp::endpoint, std::string> resolve_listen_addr(const std::string& text);
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 
 class RtspPlugin : public ostrivel::sdk::Plugin {

@@ -129,7 +129,7 @@ TEST(RtspConfig, ListenAddressesAndReading) {
                                          {"[::]:554", "[::]:8554"},
                                          {"[2001:db8::554]:554", "[2001:db8::554]:8554"},
                                          {"[2001:db8::554]:5540", "[2001:db8::554]:5540"},
-                                         {"localhost:8554", ""},
+                                         {"localhost:8554", "127.0.0.1:8554"},
                                          {"", ""}}) {
     auto ep = resolve_listen_addr(c.text);
     EXPECT_EQ(ep ? endpoint_text(*ep) : std::string(), c.expected) << c.text;

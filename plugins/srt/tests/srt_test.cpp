@@ -113,7 +113,8 @@ TEST(SrtListenAddr, Table) {
   EXPECT_EQ(complete_listen_addr(":6000"), "0.0.0.0:6000");
   EXPECT_EQ(complete_listen_addr("127.0.0.1:7000"), "127.0.0.1:7000");
   EXPECT_EQ(complete_listen_addr("[::]:6000"), "[::]:6000");
-  for (const char* bad : {"localhost:6000", "6000", "", "1.2.3.4:70000", "[::1]6000"}) {
+  EXPECT_EQ(complete_listen_addr("localhost:6000"), "127.0.0.1:6000");
+  for (const char* bad : {"6000", "", "1.2.3.4:70000", "[::1]6000"}) {
     EXPECT_FALSE(complete_listen_addr(bad)) << bad;
   }
 }

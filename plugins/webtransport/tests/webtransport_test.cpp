@@ -86,10 +86,11 @@ TEST(WebTransportSchema, Golden) {
             R"("max_datagram_size":65535,"max_streams":100,"session_timeout":10})");
 }
 
-TEST(WebTransportAddress, LiteralsOnly) {
+TEST(WebTransportAddress, ReadAsEveryListener) {
   EXPECT_EQ(address_text(parse_socket_address("0.0.0.0:4433").value()), "0.0.0.0:4433");
+  EXPECT_EQ(address_text(parse_socket_address("localhost:4433").value()), "127.0.0.1:4433");
   EXPECT_EQ(address_text(parse_socket_address("[::1]:0").value()), "[::1]:0");
-  for (const char* bad : {"localhost:4433", "1.2.3.4", "1.2.3.4:70000", "::1:5", "[::1]5", "1.2.3.4:"})
+  for (const char* bad : {"1.2.3.4", "1.2.3.4:70000", "::1:5", "[::1]5", "1.2.3.4:"})
     EXPECT_FALSE(parse_socket_address(bad)) << bad;
 }
 
@@ -134,7 +135,7 @@ TEST(WebTransportPlugin, StartSucceedsAndTheTaskFailureShowsAfterwards) {
     json section;
     std::string failure;
   } cases[] = {
-      {{{"listen_addr", "localhost:1"}}, "WebTransport server error: internal error: Invalid listen address: "},
+      {{{"listen_addr", "1.2.3.4"}}, "WebTransport server error: internal error: Invalid listen address: "},
       {{{"listen_addr", "127.0.0.1:0"}, {"cert_file", "/nonexistent/cert.der"}, {"key_file", "/nonexistent/key.der"}},
        "WebTransport server error: io error: "},
   };

@@ -129,6 +129,31 @@ TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   EXPECT_EQ(back.find("password")->as_string(), "new");
 }
 
+// A secret is masked by its key whatever the shape of its value: a mapping, a list, a number; a
+// switch named after a secret is no secret, and the keys of a mapping stay in view.
+TEST(Secrets, ASecretOfAnyShapeIsMaskedByItsKey) {
+  struct Case {
+    const char* config;  // JSON
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"passphrase":{"x":"hunter2-secret-77"}})", R"({"passphrase":{"x":"****"}})"},
+      {R"({"passphrase":["hunter2-secret-77",{"y":"hunter3"}]})", R"({"passphrase":["****",{"y":"****"}]})"},
+      {R"({"passphrase":12345678901})", R"({"passphrase":"****"})"},
+      {R"({"sip":[{"password":7734}]})", R"({"sip":[{"password":"****"}]})"},
+      {R"({"passphrase":null,"api_key":""})", R"({"api_key":"","passphrase":null})"},
+      {R"({"password_verify_enabled":true,"latency_ms":120})", R"({"latency_ms":120,"password_verify_enabled":true})"},
+      {R"({"secret":{"key":"k-in-clear","iv":"iv-in-clear"}})", R"({"secret":{"iv":"****","key":"****"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto config = nlohmann::json::parse(c.config);
+    EXPECT_EQ(mask_secrets(config).dump(), c.shown) << c.config;
+    const std::string yaml_shown = yaml::emit(mask_secrets(yaml::from_json(config)));
+    for (const char* secret : {"hunter2", "hunter3", "12345678901", "7734", "in-clear"})
+      EXPECT_EQ(yaml_shown.find(secret), std::string::npos) << yaml_shown;
+  }
+}
+
 // Every text of a configuration view shows URLs and addresses with their credentials masked, in
 // mappings and lists alike; the view sent back unchanged keeps every stored value, a changed value
 // is taken as sent.
@@ -439,9 +464,10 @@ namespace {
 
 TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
   auto env = std::make_shared<config::MapEnv>(
-      std::initializer_list<std::pair<std::string, std::string>>{{"VX9_RTMP_ENABLE", "false"}, {"VX9_RTMPX_ENABLE", "1"}});
+      std::initializer_list<std::pair<std::string, std::string>>{
+          {"VX9_RTMP_ENABLE", "false"}, {"VX9_RTMPX_ENABLE", "1"}, {"VX9_RTMP_SESSION_TIMEOUT_SECS", "long"}});
   auto manager = std::make_shared<config::ConfigManager>(env);
-  manager->set_file_section("rtmp", yaml::parse("tcp:\n  listen_addr: ':1935'\npublish:\n  key: filekey\n").value());
+  manager->set_file_section("rtmp", yaml::parse("enable: true\ntcp:\n  listen_addr: ':1935'\npublish:\n  key: filekey\n").value());
   config::UnifiedConfig unified(manager);
   unified.put_runtime_config("rtmp", yaml::parse("tcp:\n  listen_addr: ':2000'\n").value());
   auto info = resolve_config_source(unified, "RTMP", {}, "");
@@ -453,6 +479,8 @@ TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
   EXPECT_EQ(info->fields.at("publish.key").value, "****");
   EXPECT_EQ(info->fields.at("log_level").source, ConfigSource::GlobalInherit);
   EXPECT_EQ(info->to_json().dump().find("filekey"), std::string::npos);
+  // A variable whose field path the start does not resolve is read by nothing: no source.
+  EXPECT_EQ(info->to_json().dump().find("VX9_RTMP_SESSION_TIMEOUT_SECS"), std::string::npos) << info->to_json().dump();
 }
 
 // An environment variable's field path is cased the way the environment loader cases it (full
@@ -681,6 +709,34 @@ TEST_F(Road, AListenerTheNextStartCouldNotOpenIsRefusedAndNothingIsStored) {
   EXPECT_NE(judged[0].second.find("/1000"), std::string::npos) << judged[0].second;
   EXPECT_NE(judged[2].second.find("/1000"), std::string::npos) << judged[2].second;
   EXPECT_EQ(judged[2].second.rfind("4000", 0), 0u);
+}
+
+// Reset is judged as a save is: the file's value it brings back is handed over with the stored
+// one, and a refusal keeps the item as it was.
+TEST_F(Road, AResetTheNextStartCouldNotOpenIsRefusedAndKeepsTheItem) {
+  road_.unified->config_manager()->set_file_section("rtmp", yaml::parse("chunk_size: 2000\n").value());
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 3000}}));
+  std::vector<std::string> judged;
+  std::optional<std::string> answer = std::string("`rtmp.tcp.listen_addr` and `rtsp.tcp.listen_addr` take one address");
+  road_.listener_check = [&](const std::string& plugin, const yaml::Value& next,
+                             const std::optional<yaml::Value>& before) -> std::optional<std::string> {
+    const yaml::Value* was = before ? before->find("chunk_size") : nullptr;
+    judged.push_back(plugin + ":" + yaml::emit(*next.find("chunk_size")) + "/" + (was ? yaml::emit(*was) : "none"));
+    return answer;
+  };
+  const int version = count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'");
+  auto refused = run_sync(reset_config(road_, "rtmp", "127.0.0.1"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().invalid);
+  EXPECT_NE(refused.error().message.find("`rtsp.tcp.listen_addr`"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'"), version);
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 3000u);
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0].rfind("rtmp:2000", 0), 0u) << judged[0];
+  EXPECT_NE(judged[0].find("/3000"), std::string::npos) << judged[0];
+  answer.reset();
+  ASSERT_TRUE(run_sync(reset_config(road_, "rtmp", "127.0.0.1")));
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 2000u);
 }
 
 TEST_F(Road, OneFieldIsStoredUnderOneKey) {

@@ -207,6 +207,7 @@ json update_reply(const config_store::UpdateResult& r) {
   return {{"applied", r.applied},
           {"config", r.config},
           {"message", r.message ? json(*r.message) : json(nullptr)},
+          {"not_read", r.not_read},
           {"requires_restart", r.requires_restart}};
 }
 

@@ -327,6 +327,8 @@ std::string nested_field(const std::string& full, const json& current, const jso
   const std::string label = str_member(field, "label", full);
   const std::string desc = str_member(field, "description");
   std::string help = desc.empty() ? "" : fmt::format("\n  <div class=\"help-text\">{}</div>", escape_html(desc));
+  if (field.is_object() && field.value("not_read", json(false)) == json(true))
+    help += "\n  <div class=\"help-text not-read\">stored; not read by this server</div>";
   return fmt::format("<div class=\"field\">\n  <label>{}</label>\n  {}{}\n</div>", escape_html(label),
                      control(full, kind, current, field, ControlOptions{false, {}}), help);
 }
@@ -352,6 +354,9 @@ std::string render_config_form_html(const json& field, const json& values, std::
                                 control(name, kind, value, field, ControlOptions{true, std::string(scope)}));
   if (!zh_help.empty() || !en_help.empty())
     out += fmt::format("\n  <div class=\"help-text\"{}{}>{}</div>", attr("data-zh", zh_help), attr("data-en", en_help), escape_html(zh_help));
+  if (field.is_object() && field.value("not_read", json(false)) == json(true))
+    out += "\n  <div class=\"help-text not-read\" data-zh=\"会被保存，但本服务器不读取\" data-en=\"stored; not read by this server\">"
+           "会被保存，但本服务器不读取</div>";
   return out + "\n</div>";
 }
 

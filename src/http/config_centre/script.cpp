@@ -378,7 +378,10 @@ std::string_view config_page_script() {
         const o = {};
         for (const el of it.querySelectorAll('[name]')) {
           const sub = el.name.slice(el.name.indexOf('].') + 2);
-          o[sub] = el.type === 'checkbox' ? el.checked : el.type === 'number' ? (el.value === '' ? null : Number(el.value)) : el.value;
+          // An empty field of an item (a number, a choice, a text) is left out: the reader then takes
+          // the field's default.
+          if (el.type !== 'checkbox' && el.value === '') continue;
+          o[sub] = el.type === 'checkbox' ? el.checked : el.type === 'number' ? Number(el.value) : el.value;
         }
         return o;
       });

@@ -195,6 +195,8 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::respond(HttpRequest reque
   if (r->persisted) {
     log.info("Configuration for '{}' persisted to database", name);
     message = fmt::format("Configuration for '{}' updated and persisted", name);
+    if (!r->not_read.empty() && r->requires_restart.empty() && r->applied.empty())
+      message = fmt::format("Configuration for '{}' {}", name, r->message.value_or("stored; not read by this server"));
   } else if (r->applied.empty() && r->requires_restart.empty()) {
     message = fmt::format("Configuration for '{}' unchanged", name);
   } else if (persistent) {
@@ -203,7 +205,7 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::respond(HttpRequest reque
     message = fmt::format("Configuration for '{}' updated in memory", name);
   }
   ordered body{{"success", true}, {"message", message}, {"plugin", name},
-               {"applied", r->applied}, {"requires_restart", r->requires_restart}};
+               {"applied", r->applied}, {"requires_restart", r->requires_restart}, {"not_read", r->not_read}};
   co_return reply(HttpResponse::ok(), body);
 }
 

@@ -147,12 +147,18 @@ TEST(Listeners, TheGlobalSectionGivesHttpAndGrpcAsTheStartReadsThem) {
   g = gather_listeners(r);
   ASSERT_EQ(g.faults.size(), 1u);
   EXPECT_EQ(g.faults[0].text.rfind("Failed to bind HTTP server to not-an-address: ", 0), 0u) << g.faults[0].text;
-  // A name for gRPC would move it to every interface on its default port.
+  // A name is read as HTTP reads one; one that does not read opens nothing, never a default.
   r.global.common.http.listen_addr = "127.0.0.1:8080";
   r.global.common.tcp.listen_addr = "localhost:9000";
   g = gather_listeners(r);
+  EXPECT_TRUE(g.faults.empty());
+  ASSERT_EQ(g.listeners.size(), 2u);
+  EXPECT_EQ(g.listeners[1].address_text(), "127.0.0.1:9000");
+  r.global.common.tcp.listen_addr = "9000";
+  g = gather_listeners(r);
   ASSERT_EQ(g.faults.size(), 1u);
-  EXPECT_NE(g.faults[0].text.find("gRPC would listen on 0.0.0.0:50051"), std::string::npos) << g.faults[0].text;
+  EXPECT_EQ(g.listeners.size(), 1u);
+  EXPECT_NE(g.faults[0].text.find("`tcp.listen_addr` in section 'global'"), std::string::npos) << g.faults[0].text;
 }
 
 TEST(Listeners, EachPluginIsReadAsItReadsItsSection) {

@@ -139,6 +139,16 @@ Result<std::vector<tcp::endpoint>, std::string> resolve_listen_addr(std::string_
   return out;
 }
 
+Result<tcp::endpoint, std::string> read_listen_addr(std::string_view text) {
+  auto hp = split_listen_addr(text);
+  if (!hp) return Err{hp.error()};
+  if (auto ep = literal_endpoint(*hp)) return *ep;
+  if (hp->host == "localhost") return tcp::endpoint(boost::asio::ip::address_v4::loopback(), hp->port);
+  auto all = resolve_listen_addr(text);
+  if (!all) return Err{all.error()};
+  return all->front();
+}
+
 Result<tcp::acceptor, std::string> bind_tcp_listener(const boost::asio::any_io_executor& executor,
                                                      std::string_view listen_addr) {
   auto addrs = resolve_listen_addr(listen_addr);
