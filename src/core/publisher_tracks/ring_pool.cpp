@@ -34,8 +34,9 @@ void RingPool::Account::charge(std::int64_t delta) noexcept {
 RingPool::RingPool(std::uint64_t total) : limit_(total) {}
 
 RingPool& RingPool::process() {
-  static RingPool pool(process_total());
-  return pool;
+  // Never destroyed: a publisher that outlives the process's static objects still gives back.
+  static RingPool* pool = new RingPool(process_total());
+  return *pool;
 }
 
 std::shared_ptr<RingPool::Account> RingPool::open(std::string source, std::function<bool(std::uint64_t)> try_shed) {
