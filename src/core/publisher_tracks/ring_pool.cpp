@@ -108,18 +108,21 @@ void RingPool::give_way(Account& pusher) {
   if (total <= limit_) return;
   const std::uint64_t over = total - limit_;
   sync_holdings();
-  // The pusher's frame is in its holding already: an address gives way while it holds more.
-  const bool gave = holdings_.give_way_to(pusher.source_, 0, [&](const std::string& source) {
+  const auto gives_way = [&](const std::string& source) {
     given_way_.fetch_add(1, std::memory_order_relaxed);
     if (lines.first(source, "ring pool give way"))
       log.warn("Publishers from {} hold {} bytes of the {} that anonymous publishers share: their oldest frames "
                "give way",
                source, holdings_.held(source), limit_);
     shed_from(source, over, &pusher);
+  };
+  // The pusher's frame is in its holding already: an address gives way while it holds more.
+  const bool gave = holdings_.give_way_to(pusher.source_, 0, [&](const std::string& source) {
+    gives_way(source);
     return true;
   });
   // No other address holds more than the pusher's: the pusher's own oldest frames make the room.
-  if (!gave) shed_from(pusher.source_, over, &pusher);
+  if (!gave) gives_way(pusher.source_);
 }
 
 }  // namespace ostrivel::core::publisher_tracks

@@ -86,7 +86,8 @@ class RingPool {
   std::uint64_t limit() const { return limit_; }
   std::uint64_t in_use() const { return total_.load(std::memory_order_acquire); }
   std::uint64_t held_by(std::string_view source) const;
-  // Addresses asked to give way at the total, so far (each asking counted once).
+  // Addresses asked to give way at the total, so far (each asking counted once, a pusher that
+  // makes its own room included).
   std::uint64_t given_way() const { return given_way_.load(std::memory_order_relaxed); }
 
  private:

@@ -38,9 +38,9 @@ TEST(RingPool, TheAddressHoldingTheMostGivesWayOnlyWhileItHoldsMoreThanThePusher
       {"the most gives the bytes past the total", 1000, {{"10.0.0.1", 600}, {"10.0.0.2", 300}, {"10.0.0.3", 200}},
        {100, 0, 0}, 1},
       {"an address holding no more than the pusher is not asked: the pusher's own go", 1000,
-       {{"10.0.0.1", 550}, {"10.0.0.3", 550}}, {0, 100}, 0},
+       {{"10.0.0.1", 550}, {"10.0.0.3", 550}}, {0, 100}, 1},
       {"the pusher's address holding the most gives way itself", 1000, {{"10.0.0.1", 300}, {"10.0.0.3", 800}},
-       {0, 100}, 0},
+       {0, 100}, 1},
       {"an address is its accounts together", 1000,
        {{"10.0.0.1", 400}, {"10.0.0.1", 300}, {"10.0.0.2", 500}, {"10.0.0.3", 100}}, {300, 0, 0, 0}, 1},
       {"past one account's bytes the next of the address gives", 50,
@@ -112,8 +112,8 @@ TEST(RingPool, PublishersAreChargedTillTheyEndAndGiveWayByTheirOldestFrames) {
   }
   EXPECT_EQ(a->ring_account()->shed_asked(), 0u);
   EXPECT_LE(pool.in_use(), 10'000u);
-  // Asked twice, told once.
-  EXPECT_EQ(pool.given_way(), 2u);
+  // Asked twice, then A made its own room at its frame: told once.
+  EXPECT_EQ(pool.given_way(), 3u);
   EXPECT_EQ(quiet.count("127.0.0.2 hold"), 1u);
   EXPECT_EQ(pool.in_use(), pool.held_by("127.0.0.2") + pool.held_by("127.0.0.3"));
 
