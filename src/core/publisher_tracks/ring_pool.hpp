@@ -33,7 +33,7 @@ namespace ostrivel::core::publisher_tracks {
 
 class RingPool {
  public:
-  // Eight publishers at their per-track byte bounds; OSTRIVEL_ANONYMOUS_RING_TOTAL_MB lowers or
+  // About seven publishers at their rings' byte bounds; OSTRIVEL_ANONYMOUS_RING_TOTAL_MB lowers or
   // raises it for the process (for tests).
   static constexpr std::uint64_t kDefaultTotal = 512ull * 1024 * 1024;
 
