@@ -533,9 +533,12 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
   stream_name_ = s.name;
   stream_path_ = s.path;
   log.info("Session {}: Publishing to '{}' with params {:?}", id_, stream_path_, ostrivel::sdk::mask_query_arguments(s.query));
+  // A signature asked for both before and after the check is one the publish proved.
+  const bool sign_asked = manager_->publish_sign_required("rtmp");
   auto auth = manager_->check_stream_auth_sign("rtmp", stream_path_,
                                                s.query.empty() ? std::nullopt : std::optional<std::string_view>(s.query), true);
   if (!auth) co_return Err{RtmpError::from_media_error(auth.error().to_string())};
+  const bool credentialed = sign_asked && manager_->publish_sign_required("rtmp");
   // A second publish in one session gives its earlier stream back first.
   if (publisher_) {
     std::string earlier = publisher_->read()->stream_path();
@@ -564,6 +567,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
     auto w = (*pub)->write();
     w->set_plugin_name("rtmp");
     w->set_publisher_type("rtmp");
+    w->set_source(address_of(socket_), credentialed);
     if (!s.query.empty()) {
       auto args = ostrivel::sdk::parse_stream_path_args(s.requested);
       std::map<std::string, std::string> meta(args.args.begin(), args.args.end());

@@ -438,8 +438,11 @@ RtspServerResponse RtspSession::session_reply(const RtspServerRequest& req) {
 
 std::optional<RtspServerResponse> RtspSession::auth_check(const RtspServerRequest& req, const std::string& path,
                                                           const std::optional<std::string>& query, bool publish) {
+  // A signature asked for both before and after the check is one the publish proved.
+  const bool sign_asked = publish && manager_->publish_sign_required("rtsp");
   auto a = manager_->check_stream_auth_sign("rtsp", path,
                                             query ? std::optional<std::string_view>(*query) : std::nullopt, publish);
+  if (publish) publish_signed_ = a && sign_asked && manager_->publish_sign_required("rtsp");
   if (a) return std::nullopt;
   auto r = RtspServerResponse::make(401, "Unauthorized");
   r.with_cseq(req.cseq().value_or(0)).with_body(a.error().to_string());
@@ -734,6 +737,7 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
         co_return true;
       }
       pub = *published;
+      pub->write()->set_source(client_ip_.is_unspecified() ? std::string() : client_ip_.to_string(), publish_signed_);
       // A player that subscribes once RECORD is answered finds the stream's tracks there.
       ingest.emplace(pub);
       if (auto prepared = prepare_ingest(*ingest); !prepared) {

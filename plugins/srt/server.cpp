@@ -483,6 +483,9 @@ void SrtServer::accept_one(int ns, const std::string& caller) {
       auto w = (*pub)->write();
       w->set_plugin_name("srt");
       w->set_publisher_type("srt");
+      // The caller got here past the request hook's signature check: a signature asked for now
+      // is one it proved.
+      w->set_source(c->caller, manager_->publish_sign_required("srt"));
       if (c->id.query) {
         auto args = ostrivel::sdk::parse_stream_path_args("?" + *c->id.query);
         w->replace_meta(std::map<std::string, std::string>(args.args.begin(), args.args.end()));

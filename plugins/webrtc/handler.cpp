@@ -253,6 +253,9 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
     auto g = (*publisher)->write();
     g->set_plugin_name("webrtc");
     g->set_publisher_type("whip");
+    // The offer got here past its signature check: a signature asked for now is one it proved.
+    auto& manager = session.stream_manager();
+    g->set_source(session.source(), manager && manager->publish_sign_required("webrtc"));
     g->add_video_track();
     if (codecs.audio) g->add_audio_track();
   }

@@ -16,7 +16,7 @@
   rtmp_peer.py publish-hevc HOST PORT APP STREAM FILE.hevc FPS
       Publishes an H.265 Annex-B file as enhanced RTMP ("hvc1" sequence start and coded
       frames), then FCUnpublish and deleteStream, and waits for the server to close.
-  rtmp_peer.py publish-big HOST PORT APP STREAM KEY.h264 SIZE COUNT HOLD
+  rtmp_peer.py publish-big HOST PORT APP STREAM KEY.h264 SIZE COUNT HOLD [SOURCE]
       Publishes the SPS, PPS and first picture of an H.264 Annex-B file as an AVC sequence header
       and key frame, then COUNT P-frames of SIZE bytes each (one slice NAL unit of filler, 25 a
       second of timestamps, sent as fast as the server takes them). Prints "sent N" every 50
@@ -306,13 +306,13 @@ def publish_hevc(host, port, app, stream, path, fps):
         print("end timeout", flush=True)
 
 
-def publish_big(host, port, app, stream, path, size, count, hold):
+def publish_big(host, port, app, stream, path, size, count, hold, source=None):
     size, count, hold = int(size), int(count), float(hold)
     units = annexb_units(open(path, "rb").read())
     sps = next(u for u in units if u[0] & 0x1F == 7)
     pps = next(u for u in units if u[0] & 0x1F == 8)
     key = [u for u in units if u[0] & 0x1F == 5]
-    c = Conn(host, int(port))
+    c = Conn(host, int(port), source)
     connect(c, app)
     chunk = 65536
     c.send(2, 1, 0, struct.pack(">I", chunk))
@@ -348,6 +348,6 @@ if __name__ == "__main__":
     elif cmd == "publish-hevc":
         publish_hevc(*sys.argv[2:8])
     elif cmd == "publish-big":
-        publish_big(*sys.argv[2:10])
+        publish_big(*sys.argv[2:11])
     else:
         sys.exit("unknown command " + cmd)

@@ -256,6 +256,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   uint32_t video_ssrc_;
   uint32_t audio_ssrc_;
   boost::asio::ip::address client_ip_;
+  bool publish_signed_ = false;  // the last publish check asked for a signature and it held
   boost::asio::ip::address media_ip_;
   InBuf in_;
   // What a request being read holds of the budget in all (at the total, the connection of the

@@ -77,6 +77,7 @@ void RingBuffer::write(FramePtr frame) {
   slot.key.store(key, std::memory_order_release);
   bytes_held_.fetch_add(bytes, std::memory_order_acq_rel);
   bytes_held_.fetch_sub(previous_bytes, std::memory_order_acq_rel);
+  charge(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(previous_bytes));
   slot.version.fetch_add(1, std::memory_order_acq_rel);
   slot.sequence.store(seq, std::memory_order_release);
   slot.filled.store(true, std::memory_order_release);
@@ -89,21 +90,39 @@ void RingBuffer::write(FramePtr frame) {
   }
   total_written_.fetch_add(1, std::memory_order_acq_rel);
   previous.reset();
-  if (byte_budget_ != 0 && bytes_held_.load(std::memory_order_acquire) > byte_budget_) trim(old);
+  if (byte_budget_ != 0 && bytes_held_.load(std::memory_order_acquire) > byte_budget_) trim(old, byte_budget_);
 }
 
-void RingBuffer::trim(std::uint64_t newest) {
+void RingBuffer::set_charge(std::shared_ptr<RingCharge> c) {
+  const auto held = static_cast<std::int64_t>(bytes_held_.load(std::memory_order_acquire));
+  charge(-held);
+  charge_ = std::move(c);
+  charge(held);
+}
+
+std::uint64_t RingBuffer::shed(std::uint64_t bytes) {
+  const std::uint64_t written = write_counter_.load(std::memory_order_acquire);
+  const std::uint64_t before = bytes_held_.load(std::memory_order_acquire);
+  if (written == 0 || bytes == 0) return 0;
+  trim(written - 1, bytes < before ? before - bytes : 0);
+  const std::uint64_t after = bytes_held_.load(std::memory_order_acquire);
+  return before > after ? before - after : 0;
+}
+
+void RingBuffer::trim(std::uint64_t newest, std::uint64_t limit) {
   // A second writer at the same moment leaves the dropping to the one already at it.
   std::unique_lock lk(trim_lock_, std::try_to_lock);
   if (!lk.owns_lock()) return;
   const std::uint64_t lapped = newest + 1 > capacity_ ? newest + 1 - capacity_ : 0;
   std::uint64_t c = std::max(oldest_.load(std::memory_order_acquire), lapped);
   std::uint64_t dropped = 0;
-  while (c < newest && bytes_held_.load(std::memory_order_acquire) > byte_budget_) {
+  while (c < newest && bytes_held_.load(std::memory_order_acquire) > limit) {
     const auto pos = static_cast<std::size_t>(c % capacity_);
     Slot& slot = slots_[pos];
     FramePtr gone = slot.frame.exchange(nullptr);
-    bytes_held_.fetch_sub(slot.bytes.exchange(0, std::memory_order_acq_rel), std::memory_order_acq_rel);
+    const std::uint64_t freed = slot.bytes.exchange(0, std::memory_order_acq_rel);
+    bytes_held_.fetch_sub(freed, std::memory_order_acq_rel);
+    charge(-static_cast<std::int64_t>(freed));
     if (gone) {
       ++dropped;
       if (slot.key.load(std::memory_order_acquire)) remove_idr_at(pos);
@@ -114,7 +133,7 @@ void RingBuffer::trim(std::uint64_t newest) {
   if (dropped != 0) {
     frames_dropped_.fetch_add(dropped, std::memory_order_relaxed);
     if (log.enabled(LogLevel::trace))
-      log.trace("RingBuffer::trim: dropped {} oldest frames for the byte budget {}, held={}", dropped, byte_budget_,
+      log.trace("RingBuffer::trim: dropped {} oldest frames for the byte bound {}, held={}", dropped, limit,
                 bytes_held_.load(std::memory_order_relaxed));
   }
 }
@@ -126,7 +145,8 @@ std::uint64_t RingBuffer::oldest_counter() const noexcept {
 }
 
 bool RingBuffer::slot_dropped(std::size_t pos, std::uint64_t seq) const {
-  if (pos >= capacity_ || byte_budget_ == 0) return false;
+  // Only a ring that ever dropped (for its budget or when asked to shed) has slots left empty.
+  if (pos >= capacity_ || (byte_budget_ == 0 && oldest_.load(std::memory_order_acquire) == 0)) return false;
   const Slot& slot = slots_[pos];
   if (!slot.filled.load(std::memory_order_acquire) || slot.sequence.load(std::memory_order_acquire) < seq)
     return false;

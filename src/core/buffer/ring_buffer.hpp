@@ -59,6 +59,14 @@ struct RingSnapshot {
 // which also accepts frames typed I.
 bool is_ring_keyframe(const codec::AVFrame& frame);
 
+// What else a ring's bytes are counted against (the pool the rings of anonymous publishers share):
+// told of every change of the bytes held, by whoever changes them, with no lock.
+class RingCharge {
+ public:
+  virtual ~RingCharge() = default;
+  virtual void charge(std::int64_t delta) noexcept = 0;
+};
+
 class RingBuffer {
  public:
   static constexpr std::size_t kMinCapacity = 8;
@@ -83,6 +91,14 @@ class RingBuffer {
   bool slot_dropped(std::size_t pos, std::uint64_t seq) const;
   // The write count of the oldest frame the ring may still hold (count and bytes both).
   std::uint64_t oldest_counter() const noexcept;
+
+  // Counts the ring's bytes against `charge` from now on (what it holds now included), and no
+  // longer against the earlier one (given back what it holds). Only while no writer runs: before
+  // the first write, or under the lock that keeps the writer out.
+  void set_charge(std::shared_ptr<RingCharge> charge);
+  // Drops the oldest frames until `bytes` fewer are held, the newest frame always kept; returns the
+  // bytes dropped. Only from the writer, or while no writer runs, as the drops at the budget.
+  std::uint64_t shed(std::uint64_t bytes);
 
   // Replaces the index by one without entries at `pos`.
   void remove_idr_at(std::size_t pos);
@@ -117,8 +133,11 @@ class RingBuffer {
   };
 
   void index_keyframe(std::size_t pos, std::uint64_t seq, codec::Duration ts);
-  // Drops the oldest frames before the write numbered `newest` while the bytes pass the budget.
-  void trim(std::uint64_t newest);
+  // Drops the oldest frames before the write numbered `newest` while the bytes pass `limit`.
+  void trim(std::uint64_t newest, std::uint64_t limit);
+  void charge(std::int64_t delta) noexcept {
+    if (charge_) charge_->charge(delta);
+  }
 
   const std::size_t capacity_;
   const std::uint64_t byte_budget_;
@@ -131,6 +150,7 @@ class RingBuffer {
   std::atomic<std::uint64_t> oldest_{0};  // the drop cursor, a write count
   std::atomic<std::uint64_t> frames_dropped_{0};
   std::mutex trim_lock_;
+  std::shared_ptr<RingCharge> charge_;  // the writer's own, like the drop cursor
   std::atomic<bool> closed_{false};
 };
 

@@ -95,6 +95,9 @@ PublisherHandleAdapter::VoidResult PublisherHandleAdapter::write_audio(codec::Du
 std::optional<codec::AudioCodecConfig> PublisherHandleAdapter::audio_config() const { return p_.audio_config(); }
 void PublisherHandleAdapter::dispose() { p_.dispose(); }
 void PublisherHandleAdapter::replace_meta(std::map<std::string, std::string> meta) { p_.replace_meta(std::move(meta)); }
+void PublisherHandleAdapter::set_source(const std::string& address, bool credentialed) {
+  if (!credentialed) p_.charge_rings_to(publisher_tracks::RingPool::process(), address);
+}
 
 // --- SharedPublisher ------------------------------------------------------------------------
 
@@ -102,7 +105,9 @@ SharedPublisher::SharedPublisher(std::string stream_path, PublishOptions options
                                  publisher_tracks::Clock::time_point created_at)
     : sdk::RwLockable<sdk::PublisherHandle>(&adapter_),
       publisher_(std::move(stream_path), options, created_at),
-      adapter_(publisher_) {}
+      adapter_(publisher_) {
+  publisher_.set_writers_lock(&mutex());
+}
 
 // --- ServicePublisher -----------------------------------------------------------------------
 

@@ -93,6 +93,7 @@ class PublisherHandleAdapter final : public sdk::PublisherHandle {
   std::optional<codec::AudioCodecConfig> audio_config() const override;
   void dispose() override;
   void replace_meta(std::map<std::string, std::string> meta) override;
+  void set_source(const std::string& address, bool credentialed) override;
 
  private:
   Publisher& p_;

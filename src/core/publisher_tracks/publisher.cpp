@@ -43,7 +43,47 @@ Publisher::Publisher(std::string stream_path, PublishOptions options, Clock::tim
       buffer_time_(options.buffer_time),
       last_write_at_(created_at.time_since_epoch().count()) {}
 
-Publisher::~Publisher() { dispose(); }
+Publisher::~Publisher() {
+  dispose();
+  if (!ring_account_) return;
+  // Under the pool's lock, so that it is not dropping from these rings meanwhile; no writer is left.
+  ring_pool_->close(ring_account_, [this] {
+    if (video_track_) video_track_->ring()->set_charge(nullptr);
+    if (audio_track_) audio_track_->ring()->set_charge(nullptr);
+  });
+}
+
+void Publisher::charge_rings_to(RingPool& pool, std::string source) {
+  if (ring_account_ || source.empty()) return;
+  ring_pool_ = &pool;
+  ring_account_ = pool.open(std::move(source), [this](std::uint64_t bytes) {
+    // Called by the pool for another publisher's push. Every frame write holds the stream's lock
+    // shared, and a track is replaced only under it exclusively: holding it exclusively, this
+    // thread is the only one to change the rings, as their own writer otherwise is. It never
+    // waits for it (a writer may be waiting for the pool), and a lock held in any mode, by any
+    // thread, fails the try (a POSIX read-write lock's trywrlock).
+    if (writers_lock_ == nullptr || !writers_lock_->try_lock()) return false;
+    shed_rings(bytes);
+    writers_lock_->unlock();
+    return true;
+  });
+  if (video_track_) video_track_->ring()->set_charge(ring_account_);
+  if (audio_track_) audio_track_->ring()->set_charge(ring_account_);
+}
+
+std::uint64_t Publisher::shed_rings(std::uint64_t bytes) {
+  std::uint64_t dropped = 0;
+  if (video_track_) dropped += video_track_->ring()->shed(bytes);
+  if (audio_track_ && dropped < bytes) dropped += audio_track_->ring()->shed(bytes - dropped);
+  return dropped;
+}
+
+void Publisher::after_ring_write() {
+  if (!ring_account_) return;
+  ring_pool_->pushed(*ring_account_);
+  // What the pool asked of these rings while their writer was busy is dropped by it now.
+  if (const std::uint64_t asked = ring_account_->take_shed()) shed_rings(asked);
+}
 
 std::string Publisher::plugin_name() const {
   std::lock_guard lk(text_mu_);
@@ -173,6 +213,11 @@ void Publisher::restart_time_line() {
 
 std::shared_ptr<VideoTrack> Publisher::add_video_track() {
   auto t = std::make_shared<VideoTrack>(options_.ring_size, buffer_time(), time_base_for(video_track_ != nullptr));
+  if (ring_account_) {
+    // The replaced ring's frames go with its last readers; they are no longer this publisher's.
+    if (video_track_) video_track_->ring()->set_charge(nullptr);
+    t->ring()->set_charge(ring_account_);
+  }
   video_track_ = t;
   set_state(kStatePublishing);
   tell_track_waiters();
@@ -207,6 +252,10 @@ std::size_t audio_ring_capacity(const PublishOptions& o) {
 std::shared_ptr<AudioTrack> Publisher::add_audio_track() {
   auto t = std::make_shared<AudioTrack>(audio_ring_capacity(options_), buffer_time(),
                                         time_base_for(audio_track_ != nullptr));
+  if (ring_account_) {
+    if (audio_track_) audio_track_->ring()->set_charge(nullptr);
+    t->ring()->set_charge(ring_account_);
+  }
   audio_track_ = t;
   set_state(kStatePublishing);
   tell_track_waiters();
@@ -277,6 +326,7 @@ void Publisher::store_video(VideoTrack& t, codec::FrameType type, Duration pts, 
   t.bytes_in.fetch_add(frame->payload_size(), std::memory_order_relaxed);
   t.frame_count.fetch_add(1, std::memory_order_relaxed);
   t.ring()->write(buffer::FramePtr(std::move(frame)));
+  after_ring_write();
   if (type == codec::FrameType::IDR && !t.ready.load(std::memory_order_relaxed))
     t.ready.store(true, std::memory_order_release);
 }
@@ -327,6 +377,7 @@ VoidResult Publisher::write_audio(Duration timestamp, Bytes data) {
   t.bytes_in.fetch_add(frame->payload_size(), std::memory_order_relaxed);
   t.frame_count.fetch_add(1, std::memory_order_relaxed);
   t.ring()->write(buffer::FramePtr(std::move(frame)));
+  after_ring_write();
   after_write(now);
   return {};
 }

@@ -30,6 +30,7 @@
 #include "codec/frame.hpp"
 #include "codec/media_error.hpp"
 #include "core/buffer/frame_notifier.hpp"
+#include "core/publisher_tracks/ring_pool.hpp"
 #include "core/publisher_tracks/subscriber_map.hpp"
 #include "core/publisher_tracks/tracks.hpp"
 
@@ -114,6 +115,18 @@ class Publisher {
   void set_last_write_at(Clock::time_point t);
   std::optional<Clock::time_point> waiting_since() const;
   void set_waiting_since(std::optional<Clock::time_point> t);
+
+  // --- what an anonymous publisher holds of the total its kind shares ----------------------
+  // Charges the rings to `source` in `pool` from now on, the tracks added later as well
+  // (exclusive lock; once, later calls change nothing). Given back when the publisher is
+  // destroyed, as its frames are.
+  void charge_rings_to(RingPool& pool, std::string source);
+  const std::shared_ptr<RingPool::Account>& ring_account() const { return ring_account_; }
+  // The lock every frame write holds shared (the stream's), so that the pool may drop frames from
+  // these rings itself when it can take it exclusively at once. Set before the publisher is shared.
+  void set_writers_lock(std::shared_mutex* lock) { writers_lock_ = lock; }
+  // Drops `bytes` of the oldest frames, video first: only from the writer, or with no writer running.
+  std::uint64_t shed_rings(std::uint64_t bytes);
 
   // --- tracks (exclusive lock) ------------------------------------------------------------
   std::shared_ptr<VideoTrack> add_video_track();
@@ -205,6 +218,8 @@ class Publisher {
   void store_video(VideoTrack& t, codec::FrameType type, Duration pts, Duration dts, Bytes* data,
                    std::vector<Bytes>* nalus, Clock::time_point now);
   void after_write(Clock::time_point now);
+  // The writer's part of the shared total after a frame went into a ring.
+  void after_ring_write();
 
   const std::string stream_path_;
   const PublishOptions options_;
@@ -243,6 +258,10 @@ class Publisher {
   std::atomic<bool> disposed_{false};
   // A new source took the tracks over and has set no configuration of its own yet.
   std::atomic<bool> video_new_source_{false}, audio_new_source_{false};
+
+  RingPool* ring_pool_ = nullptr;
+  std::shared_ptr<RingPool::Account> ring_account_;
+  std::shared_mutex* writers_lock_ = nullptr;
 };
 
 }  // namespace ostrivel::core::publisher_tracks

@@ -93,12 +93,15 @@ std::string md5_hex(std::string_view data) {
   return out;
 }
 
+bool signs_checked(const AuthSettings& settings, bool is_publish) {
+  return settings.enable_auth && !trim_unicode(is_publish ? settings.publish_key : settings.subscribe_key).empty();
+}
+
 Result<void, MediaError> check_signed_request(const AuthSettings& settings, std::string_view plugin,
                                               std::string_view path, std::optional<std::string_view> query,
                                               bool is_publish, std::int64_t now_unix, sdk::AuthHook* hook) {
-  if (!settings.enable_auth) return {};
+  if (!signs_checked(settings, is_publish)) return {};
   const std::string key = trim_unicode(is_publish ? settings.publish_key : settings.subscribe_key);
-  if (key.empty()) return {};
   std::string secret_name = trim_unicode(settings.secret_arg_name);
   if (secret_name.empty()) secret_name = "secret";
   std::string expire_name = trim_unicode(settings.expire_arg_name);

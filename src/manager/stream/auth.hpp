@@ -34,6 +34,8 @@ using ::ostrivel::base::is_valid_utf8;
 std::map<std::string, std::string> parse_auth_query(std::optional<std::string_view> query);
 std::string md5_hex(std::string_view data);
 
+// Whether check_signed_request asks for a signature at all (the check is on, with a key).
+bool signs_checked(const AuthSettings& settings, bool is_publish);
 // The whole check (hook or built-in signature). `now_unix` is the current wall-clock second.
 // Refusals are InvalidInput errors whose display text names the reason.
 Result<void, MediaError> check_signed_request(const AuthSettings& settings, std::string_view plugin,

@@ -120,6 +120,9 @@ class TakeoverHandle final : public sdk::RwLockable<sdk::PublisherHandle>, publi
   std::optional<codec::AudioCodecConfig> audio_config() const override { return shared()->audio_config(); }
   void dispose() override { shared()->dispose(); }
   void replace_meta(std::map<std::string, std::string> meta) override { exclusive()->replace_meta(std::move(meta)); }
+  void set_source(const std::string& address, bool credentialed) override {
+    exclusive()->set_source(address, credentialed);
+  }
 
  private:
   sdk::ReadGuard<sdk::PublisherHandle> shared() const {

@@ -673,6 +673,15 @@ Result<sdk::SharedPublisherHandle, MediaError> StreamManager::publish_as_plugin(
   return r.value()->handle;
 }
 
+bool StreamManager::publish_sign_required(std::string_view plugin_name) {
+  std::shared_ptr<ConfigResolver> resolver;
+  {
+    std::shared_lock lk(resolver_mu_);
+    resolver = resolver_;
+  }
+  return resolver && signs_checked(*resolver->auth_for(plugin_name), true);
+}
+
 Result<void, MediaError> StreamManager::check_stream_auth_sign(std::string_view plugin_name, std::string_view path,
                                                                std::optional<std::string_view> query,
                                                                bool is_publish) {

@@ -165,6 +165,7 @@ class StreamManager final : public sdk::StreamManager, public std::enable_shared
   Result<std::pair<sdk::SharedPublisherHandle, std::shared_ptr<sdk::StreamDispatch>>, MediaError> publish_default(
       std::string path) override;
   Result<sdk::SharedPublisherHandle, MediaError> publish_as_plugin(std::string path, std::string plugin_name) override;
+  bool publish_sign_required(std::string_view plugin_name) override;
   Result<void, MediaError> check_stream_auth_sign(std::string_view plugin_name, std::string_view path,
                                                   std::optional<std::string_view> query, bool is_publish) override;
   void set_auth_hook(std::shared_ptr<sdk::AuthHook> hook) override;

@@ -68,6 +68,14 @@ class PublisherHandle {
   virtual std::optional<codec::AudioCodecConfig> audio_config() const = 0;
   virtual void dispose() = 0;
   virtual void replace_meta(std::map<std::string, std::string> meta) = 0;  // write lock
+  // Who publishes, told by the door as it creates the publisher (write lock, before the tracks):
+  // the peer's address and whether it proved a credential for this publish. The rings of a
+  // publisher without one count against the total that anonymous publishers share, charged to
+  // the address; a publisher whose door says nothing is not charged.
+  virtual void set_source(const std::string& address, bool credentialed) {
+    (void)address;
+    (void)credentialed;
+  }
 };
 
 using SharedPublisherHandle = std::shared_ptr<RwLockable<PublisherHandle>>;

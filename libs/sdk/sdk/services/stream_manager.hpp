@@ -117,6 +117,12 @@ class StreamManager {
                                                                  std::optional<std::string_view> query,
                                                                  bool is_publish) = 0;
   virtual void set_auth_hook(std::shared_ptr<AuthHook> hook) = 0;
+  // Whether check_stream_auth_sign asks a publish of `plugin_name` for a signed credential now (a
+  // publish it passed then proved one); false when the signature check is off.
+  virtual bool publish_sign_required(std::string_view plugin_name) {
+    (void)plugin_name;
+    return false;
+  }
 
   // Lookups (they refresh the stream's last access).
   virtual SharedPublisherHandle get_publisher(const std::string& path) = 0;
