@@ -207,8 +207,9 @@ std::set<unsigned long> own_socket_inodes() {
   return out;
 }
 
-// A UDP port of the range `r` that another program holds (from /proc/net/udp and udp6), if any.
-std::optional<std::uint16_t> udp_port_held_in(const Listener& r) {
+// The UDP ports of the range `r` that another program holds (from /proc/net/udp and udp6).
+std::set<std::uint16_t> udp_ports_held_in(const Listener& r) {
+  std::set<std::uint16_t> held;
   const auto own = own_socket_inodes();
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::ifstream f(table);
@@ -238,10 +239,22 @@ std::optional<std::uint16_t> udp_port_held_in(const Listener& r) {
       } else {
         continue;
       }
-      if (ips_meet(a, r.ip)) return static_cast<std::uint16_t>(port);
+      if (ips_meet(a, r.ip)) held.insert(static_cast<std::uint16_t>(port));
     }
   }
-  return std::nullopt;
+  return held;
+}
+
+// The first held port of a range in which a session could open no pair of neighbouring ports:
+// sessions skip a held port and take the next pair, so a range stops working only when every
+// pair of it has a port held.
+std::optional<std::uint16_t> udp_range_unusable(const Listener& r) {
+  const auto held = udp_ports_held_in(r);
+  if (held.empty()) return std::nullopt;
+  if (r.first == r.last) return *held.begin();
+  for (std::uint32_t p = r.first; p < r.last; ++p)
+    if (!held.count(static_cast<std::uint16_t>(p)) && !held.count(static_cast<std::uint16_t>(p + 1))) return std::nullopt;
+  return *held.begin();
 }
 
 void put(std::string& words, std::string_view key, const std::string& value) {
@@ -373,13 +386,13 @@ std::optional<std::string> judge_listeners(const GatheredListeners& next, const 
                        b->address_text());
   }
   if (!bind) return std::nullopt;
-  // A UDP range new to this change: a port of it another program holds is one a session would be
-  // given and could not open.
+  // A UDP range new to this change in which other programs hold so much that no session could
+  // open its pair.
   for (const auto& l : next.listeners) {
     if (!l.range || l.transport != Transport::Udp) continue;
     const Listener* was = same_place(before, l);
     if (was && was->ip == l.ip && was->first == l.first && was->last == l.last) continue;
-    if (auto port = udp_port_held_in(l))
+    if (auto port = udp_range_unusable(l))
       return fmt::format("`{}` (UDP {}): UDP port {} is held by another program", l.field, l.address_text(), *port);
   }
   for (const auto& l : next.listeners) {
