@@ -172,7 +172,28 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
     const std::size_t collected = starts_message ? 0 : st.discarding ? st.discarded : st.payload.size();
     const std::size_t remaining = h.message_length > collected ? h.message_length - collected : 0;
     const std::size_t part = std::min<std::size_t>(chunk_size_, remaining);
-    if (n < pos + part) return std::optional<RtmpMessage>{};
+    if (n < pos + part) {
+      // A large chunk waits whole in the input buffer before it is parsed: past a few reads' worth
+      // its bytes are held of the budget too, or a peer announcing a chunk size of megabytes would
+      // hold them uncounted on every connection. Refused room, the connection ends: what waits
+      // cannot be dropped apart from the bytes after it.
+      const std::size_t waiting = n - pos;
+      if (waiting <= kUnchargedChunkBytes) return std::optional<RtmpMessage>{};
+      using Refusal = ostrivel::sdk::network::AssemblyBudget::Refusal;
+      const auto r = budget_.hold_bytes(held_ + waiting);
+      if (r == Refusal::None) {
+        chunk_charged_ = true;
+        return std::optional<RtmpMessage>{};
+      }
+      if (r == Refusal::GaveWay) drop_in_assembly();
+      return Err{RtmpError::invalid_chunk(fmt::format(
+          "a chunk of {} bytes on chunk stream {} finds no room in the budget of bytes in assembly", part, csid))};
+    }
+    if (chunk_charged_) {
+      // What the waiting chunk held is charged again below as what it adds to a message.
+      chunk_charged_ = false;
+      budget_.hold_bytes(held_);
+    }
 
     // The whole chunk is here: commit it. A new header on a chunk stream drops the message it
     // was collecting, and its buffer with it.
@@ -274,6 +295,7 @@ void ChunkReader::drop(StreamState& st) {
 
 void ChunkReader::drop_in_assembly() {
   for (auto& [csid, st] : streams_) drop(st);
+  chunk_charged_ = false;
   budget_.hold_bytes(held_);
 }
 

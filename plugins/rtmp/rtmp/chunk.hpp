@@ -86,6 +86,9 @@ inline constexpr uint32_t kDefaultMaxMessageSize = 8 * 1024 * 1024;
 // interleave audio with a large video message, never two large ones.
 inline constexpr std::size_t kMaxChunkStreams = 1024;
 inline constexpr std::size_t kMaxPartialStreams = 64;
+// The bytes of one chunk still arriving that are not held of the budget in all (as an ordinary
+// socket read is not): a chunk size of 4 KiB or 64 KiB, as encoders set, never reaches it.
+inline constexpr std::size_t kUnchargedChunkBytes = 256 * 1024;
 
 // Bytes received from the peer and not parsed yet.
 class InputBuffer {
@@ -133,6 +136,9 @@ class ChunkReader {
   void drop_in_assembly();
   // Bytes in partial messages.
   std::size_t held() const { return held_; }
+  // Whether a chunk still arriving is held of the budget: it waits whole in the input buffer, so
+  // dropping what is in assembly gives back nothing of it unless the connection ends.
+  bool chunk_waits_charged() const { return chunk_charged_; }
   // Messages dropped for the budget so far.
   std::uint64_t dropped() const { return dropped_; }
   std::size_t max_held_bytes() const;
@@ -158,6 +164,7 @@ class ChunkReader {
   std::size_t partial_streams_ = 0;  // chunk streams with a partial message
   ostrivel::sdk::network::AssemblyBudget::Hold budget_;
   std::uint64_t dropped_ = 0;
+  bool chunk_charged_ = false;  // the bytes of a chunk still arriving are held of the budget
 };
 
 class ChunkWriter {

@@ -58,7 +58,13 @@ class RtmpSession {
   // The bytes of its messages in assembly are held of `hold`; drop_in_assembly() (on the
   // session's strand) when the hold gave way.
   void use_assembly_budget(ostrivel::sdk::network::AssemblyBudget::Hold hold) { reader_.use_budget(std::move(hold)); }
-  void drop_in_assembly() { reader_.drop_in_assembly(); }
+  void drop_in_assembly() {
+    // A large chunk still arriving cannot be dropped apart from the bytes after it: the
+    // connection that gave way ends, and its input buffer with it.
+    const bool waiting = reader_.chunk_waits_charged();
+    reader_.drop_in_assembly();
+    if (waiting) abort();
+  }
 
   // The load of the event loop that runs the session, where new connections are placed by: a
   // session that publishes weighs kPublisherLoad players there from its publish to its end.

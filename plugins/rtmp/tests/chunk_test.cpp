@@ -323,6 +323,48 @@ TEST(Chunk, MessagesInAssemblyAreHeldOfTheBudgetInAll) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+// A peer's chunk size of megabytes makes one chunk wait whole in the input buffer: past a few
+// reads' worth its bytes are held of the budget in all, and refused room the connection ends.
+// Once the chunk is whole the budget holds what the message holds, as with small chunks.
+TEST(Chunk, ALargeChunkStillArrivingIsHeldOfTheBudget) {
+  using ostrivel::sdk::network::AssemblyBudget;
+  auto budget = AssemblyBudget::create({4u << 20, 4u << 20});
+  ChunkReader r;
+  r.use_budget(budget->hold("127.0.0.40", "RTMP message"));
+  ASSERT_TRUE(r.set_chunk_size(8u << 20).ok());
+  InputBuffer in;
+  const auto head = first_chunk(4, 3u << 20, 0);
+  in.append(head.data(), head.size());
+  const std::vector<uint8_t> part(1u << 20, 0x55);
+  in.append(part.data(), part.size());
+  auto m = r.poll(in);
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->has_value());
+  EXPECT_EQ(budget->in_use(), 1u << 20);
+  in.append(part.data(), part.size());
+  in.append(part.data(), part.size());
+  m = r.poll(in);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ((*m)->payload.size(), 3u << 20);
+  EXPECT_EQ(budget->in_use(), 0u);
+
+  // Another address holds half the room, no more than this one would: a chunk passing what is
+  // left ends the connection.
+  auto other = budget->hold("127.0.0.41", "RTMP message");
+  ASSERT_EQ(other.hold_bytes(2u << 20), AssemblyBudget::Refusal::None);
+  const auto again = first_chunk(4, 3u << 20, 0);
+  in.append(again.data(), again.size());
+  in.append(part.data(), part.size());
+  in.append(part.data(), part.size());
+  in.append(part.data(), 1000);
+  m = r.poll(in);
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().to_string().find("budget"), std::string::npos);
+  r = ChunkReader();
+  EXPECT_EQ(budget->in_use(), 2u << 20);
+}
+
 TEST(Chunk, DefaultMessageLimitRejectsTheLargestLength) {
   ChunkReader r;
   ASSERT_TRUE(r.set_chunk_size(kMaxChunkSize).ok());
