@@ -12,6 +12,7 @@
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/frame.hpp"
+#include "fanout/config_follow.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
@@ -59,6 +60,15 @@ struct Feeder {
   ostrivel::sdk::SharedPublisherHandle handle;
   bool video_started = false;
   std::optional<std::uint64_t> base;  // the file's time 0, in stream milliseconds
+  // A publisher that takes over with another size or profile goes on in the same file: its
+  // sequence header is written before its first key frame (audio: frame), or the file plays the
+  // new frames under the old parameters.
+  ostrivel::fanout::ConfigFollow video_follow, audio_follow;
+
+  template <class Config>
+  static std::string_view record_of(const Config& c) {
+    return c && c->record ? c->record->view() : std::string_view{};
+  }
 
   std::uint32_t rebase(std::uint64_t ms) const {
     const std::uint64_t v = ms - *base;
@@ -86,9 +96,13 @@ struct Feeder {
     }
     if (dts < *base) return;
     const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
-    if (!layout.video_seq_written && handle) {
+    const auto step = video_follow.next(f->video_config, record_of(f->video_config), key);
+    if (step == ostrivel::fanout::ConfigFollow::Step::Skip) return;
+    if ((!layout.video_seq_written || step == ostrivel::fanout::ConfigFollow::Step::HeadersFirst) && handle) {
       if (auto seq = handle->read()->video_seq_header()) {
         layout.video_seq_written = true;
+        video_follow.headers_sent();
+        (void)video_follow.next(f->video_config, record_of(f->video_config), key);
         out.push_back(cmd::Video{rebase(dts), 0, true, true, part_of(*seq, strip_video_seq_prefix(seq->view())),
                                  codec_id});
       }
@@ -103,9 +117,14 @@ struct Feeder {
     const std::uint64_t pts = millis(f->pts);
     if (!base) base = pts;
     if (pts < *base) return;
-    if (!layout.audio_seq_written && handle && layout.sound_format == kSoundFormatAac) {
+    auto step = ostrivel::fanout::ConfigFollow::Step::Send;
+    if (layout.sound_format == kSoundFormatAac) step = audio_follow.next(f->audio_config, record_of(f->audio_config), true);
+    if ((!layout.audio_seq_written || step == ostrivel::fanout::ConfigFollow::Step::HeadersFirst) && handle &&
+        layout.sound_format == kSoundFormatAac) {
       if (auto seq = handle->read()->audio_seq_header()) {
         layout.audio_seq_written = true;
+        audio_follow.headers_sent();
+        (void)audio_follow.next(f->audio_config, record_of(f->audio_config), true);
         const std::string_view asc = strip_audio_seq_prefix(seq->view());
         layout.stereo = aac_config_channels(asc) != 1;
         out.push_back(cmd::Audio{rebase(pts), true, part_of(*seq, asc), layout.sound_format, layout.stereo});

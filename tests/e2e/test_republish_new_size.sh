@@ -4,8 +4,9 @@
 # 320x240 (Baseline) for 12 s, then 320x240 (High) for 6 s. ffmpeg playing over RTMP and
 # HTTP-FLV, and a WebSocket-FLV capture that ffmpeg decodes afterwards, each decode at least 200
 # pictures at 320x240 with no decoder error and presentation times that never go back; the live
-# HLS playlist marks the discontinuity and its newest segment reads 320x240. An HLS recording of
-# a publisher that sends no frame leaves no directory and no row.
+# HLS playlist marks the discontinuity and its newest segment reads 320x240, and an FLV recording
+# started under the first publisher plays all three the same way. An HLS recording of a
+# publisher that sends no frame leaves no directory and no row.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
 need_command ffprobe ffmpeg
@@ -69,6 +70,8 @@ timeout 80 "$PY" "$E2E_TMP/ws_capture.py" "ws://127.0.0.1:${HTTP_PORT}/flv/live/
 ws_player=$!
 track "$ws_player"
 curl -s -o /dev/null --max-time 10 "$http/hls/live/rs/index.m3u8" || true
+rec="$(curl -s --max-time 5 -X POST "$http/flv/record/start/live/rs")"
+[ "$rec" = '{"status":"started","stream":"live/rs"}' ] || fail "the FLV recording did not start: $rec"
 
 # An HLS recording of a stream whose publisher sends no frame.
 timeout 20 "$PY" - "$E2E_DIR" "$RTMP_PORT" <<'PYEOF' &
@@ -123,6 +126,8 @@ wait "$PUB" 2>/dev/null || true
 [ "$(grep -c 'Publisher took over from old publisher stream_path=live/rs' "$E2E_TMP/server.log")" = 2 ] ||
   fail "the third publisher did not take over"
 sleep 1.5
+curl -s -o /dev/null --max-time 5 -X POST "$http/flv/record/stop/live/rs"
+wait_for_log "$E2E_TMP/server.log" "Stopped recording for stream: live/rs" 10 || fail "the FLV recording did not stop"
 for p in "$rtmp_player" "$http_player"; do kill -INT "$p" 2>/dev/null || true; done
 kill "$ws_player" 2>/dev/null || true
 for p in "$rtmp_player" "$http_player" "$ws_player"; do wait "$p" 2>/dev/null || true; done
@@ -150,5 +155,9 @@ PYEOF
 check RTMP "$E2E_TMP/rtmp.log" || fail "RTMP player"
 check HTTP-FLV "$E2E_TMP/http.log" || fail "HTTP-FLV player"
 check WS-FLV "$E2E_TMP/ws.log" || fail "WS-FLV player"
+recorded="$(ls "$E2E_TMP"/recordings/live_rs_*.flv)" || fail "no FLV recording"
+ffmpeg -nostdin -loglevel level+info -copyts -i "$recorded" -map 0:v -vf showinfo -fps_mode passthrough -f null - \
+  >"$E2E_TMP/record.log" 2>&1 || true
+check FLV-record "$E2E_TMP/record.log" || fail "FLV recording"
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the server is gone"
 echo PASS
