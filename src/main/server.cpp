@@ -689,8 +689,10 @@ std::string in_force_text(const config::UnifiedConfig& config, const std::string
   }
   const std::string whose = config.layer_of(plugin, path).whose();
   const std::string owner = whose.empty() ? "the value" : whose + " value";
-  // A listen address never takes its default: the plugin stays off instead (its start says so).
-  if (!path.empty() && (path.back() == "listen_addr" || path.back() == "listen_addr_tls"))
+  // A listen address never takes its default: the plugin stays off instead (its start says so),
+  // and so does one whose section the start refuses for another held value (a secret, a SIP port).
+  if ((!path.empty() && (path.back() == "listen_addr" || path.back() == "listen_addr_tls")) ||
+      config.unusable_section(plugin))
     return fmt::format("; {} is not read, and '{}' stays off", owner, plugin);
   if (complaint.find(" is expected, not ") == std::string::npos) return fmt::format("; {} is in force as written", owner);
   const nlohmann::json* d = &record.defaults;
