@@ -352,8 +352,12 @@ config_store::ConfigRoad config_road(const Startup& s) {
     if (!fields.is_object()) return std::nullopt;
     for (const auto& [key, value] : fields.items()) {
       if (base::to_lower(key) != "enable") continue;
-      // The value the start decides anyway changes nothing; any other would be shown and never read.
-      if (value.is_boolean() && value.get<bool>() == config->is_plugin_enabled(plugin)) continue;
+      // The value the start decides anyway (the file's `enable`, then <NAME>_ENABLE) changes
+      // nothing; any other would be shown and never read.
+      std::string variable;
+      const bool runs =
+          config->is_plugin_enabled(plugin) && !disabled_by_env(config->config_manager()->env(), plugin, variable);
+      if (value.is_boolean() && value.get<bool>() == runs) continue;
       return fmt::format("'{}' is switched by the file's `enable` or {}_ENABLE, which the start reads before the "
                          "plugin; a stored `{}` is not read by this server",
                          plugin, base::to_upper(plugin), key);
