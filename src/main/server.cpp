@@ -352,8 +352,12 @@ config_store::ConfigRoad config_road(const Startup& s) {
     if (!fields.is_object()) return std::nullopt;
     for (const auto& [key, value] : fields.items()) {
       if (base::to_lower(key) != "enable") continue;
-      // The value the start decides anyway changes nothing; any other would be shown and never read.
-      if (value.is_boolean() && value.get<bool>() == config->is_plugin_enabled(plugin)) continue;
+      // The value the start decides anyway (the file's `enable`, then <NAME>_ENABLE) changes
+      // nothing; any other would be shown and never read.
+      std::string variable;
+      const bool runs =
+          config->is_plugin_enabled(plugin) && !disabled_by_env(config->config_manager()->env(), plugin, variable);
+      if (value.is_boolean() && value.get<bool>() == runs) continue;
       return fmt::format("'{}' is switched by the file's `enable` or {}_ENABLE, which the start reads before the "
                          "plugin; a stored `{}` is not read by this server",
                          plugin, base::to_upper(plugin), key);
@@ -689,8 +693,10 @@ std::string in_force_text(const config::UnifiedConfig& config, const std::string
   }
   const std::string whose = config.layer_of(plugin, path).whose();
   const std::string owner = whose.empty() ? "the value" : whose + " value";
-  // A listen address never takes its default: the plugin stays off instead (its start says so).
-  if (!path.empty() && (path.back() == "listen_addr" || path.back() == "listen_addr_tls"))
+  // A listen address never takes its default: the plugin stays off instead (its start says so),
+  // and so does one whose section the start refuses for another held value (a secret, a SIP port).
+  if ((!path.empty() && (path.back() == "listen_addr" || path.back() == "listen_addr_tls")) ||
+      config.unusable_section(plugin))
     return fmt::format("; {} is not read, and '{}' stays off", owner, plugin);
   if (complaint.find(" is expected, not ") == std::string::npos) return fmt::format("; {} is in force as written", owner);
   const nlohmann::json* d = &record.defaults;

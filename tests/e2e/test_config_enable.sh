@@ -3,7 +3,8 @@
 # SQLite, curl, sqlite3, ss.
 # - `enable: false` saved for rtmp, hls and debug, by the centre's Save, Validate and the API's
 #   persistent PUT, and `enable: true` for an SRT the file switches off: each refused with the way
-#   that works, nothing stored;
+#   that works, nothing stored; started with HLS_ENABLE=false, `enable: true` for HLS is refused
+#   and `false` taken;
 # - after a restart /api/plugins, the start's "Enabled plugins", the routes and the listeners
 #   agree: RTMP listens, SRT does not.
 source "$(dirname "$0")/lib.sh"
@@ -45,6 +46,14 @@ for row in "rtmp false RTMP_ENABLE" "hls false HLS_ENABLE" "debug false DEBUG_EN
     fail "API save of $plugin enable=$value: $(cat "$E2E_TMP/body")"
 done
 [ "$(stored)" = "$before" ] || fail "a refused enable was stored: $before -> $(stored)"
+stop_server TERM
+
+# Started with HLS_ENABLE=false, HLS is off: a stored `enable: true` is refused, `false` changes nothing.
+HLS_ENABLE=false start_server "$cfg"
+[ "$(code -X PUT --data '{"config":{"enable":true},"persistent":true}' "$base/api/config/hls")" = 400 ] &&
+  grep -qF HLS_ENABLE "$E2E_TMP/body" || fail "API save of hls enable=true under HLS_ENABLE=false: $(cat "$E2E_TMP/body")"
+[ "$(code -X PUT --data '{"config":{"enable":false},"persistent":true}' "$base/api/config/hls")" = 200 ] ||
+  fail "API save of hls enable=false under HLS_ENABLE=false: $(cat "$E2E_TMP/body")"
 stop_server TERM
 
 start_server "$cfg"

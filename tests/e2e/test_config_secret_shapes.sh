@@ -25,6 +25,9 @@ for shape in '  passphrase:\n    x: "hunter2-secret-77"' '  passphrase: 98765432
     grep -qE "hunter2-secret-77|98765432107" "$E2E_TMP/view" && fail "$view holds the passphrase: $(head -c 600 "$E2E_TMP/view")"
   done
   grep -qE "hunter2-secret-77|98765432107" "$E2E_TMP/server.log" && fail "the log holds the passphrase"
+  # SRT stays off for it: no line says a default of SRT's is in force.
+  grep -q "'srt' stays off" "$E2E_TMP/server.log" || fail "no line says SRT stays off"
+  grep -E "configuration of 'srt'.*is in force" "$E2E_TMP/server.log" && fail "a line says a default is in force while SRT is off"
   stop_server TERM
 done
 echo ok
