@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/log_capture.hpp"
@@ -237,6 +238,8 @@ TEST(WebRtcAdmission, AtTheBoundTheAddressHoldingTheMostGivesItsOldestSessionTha
       if (c.held[i].does == Held::viewing) (*t)->moved(500, false);
       if (c.held[i].does == Held::silent) (*t)->moved(22, true);
     }
+    // A 22-byte packet buys about 11 ms of the floor: the silent ones have lapsed once that is past.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
     auto got = admission->admit(c.newcomer);
     EXPECT_EQ(static_cast<bool>(got), c.closed >= 0) << c.what;
     if (c.closed >= 0) {

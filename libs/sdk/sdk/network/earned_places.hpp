@@ -38,9 +38,10 @@ class EarnedPlaces {
  public:
   using Clock = std::chrono::steady_clock;
   struct Rules {
-    // What a publisher must keep up, averaged over `window`: a fifth of a low-rate real stream
-    // (a quarter-megabit video sends about 32 KiB/s), far above a trickle kept alive on purpose.
-    std::uint64_t floor_bytes_per_second = 16 * 1024;
+    // What a publisher must keep up, averaged over `window`: about a fifth of the lowest real
+    // stream, an audio-only one (64 kbit/s AAC or Opus sends about 8 KiB/s), still well above a
+    // trickle kept alive on purpose (a packet or two a second).
+    std::uint64_t floor_bytes_per_second = 2 * 1024;
     Clock::duration window = std::chrono::seconds(10);
     // How long a new place is kept before it has to earn: its handshake and first media.
     Clock::duration grace = std::chrono::seconds(10);
@@ -64,9 +65,8 @@ class EarnedPlaces {
    private:
     friend class EarnedPlaces;
     std::atomic<std::int64_t> busy_until_{0};
-    // The holder's own (earn): media counted towards the next stretch of the window.
-    std::uint64_t credit_ = 0;
     std::uint64_t floor_ = 0;
+    std::int64_t grace_until_ = 0;  // set at hold, before the holder's thread earns
     Clock::duration window_{};
     std::string source_;
     std::function<void()> close_;         // under the places' lock

@@ -11,18 +11,22 @@ std::int64_t count_of(EarnedPlaces::Clock::time_point t) { return t.time_since_e
 
 void EarnedPlaces::Place::earn(std::uint64_t bytes, Clock::time_point now) {
   if (floor_ == 0 || bytes == 0) return;
-  // Each second's worth of the floor buys a second of the place, and no more than a window is
-  // bought ahead: a holder keeps it while its media over the last window averages the floor, and
-  // loses it within a window of falling under it (a burst now and then buys one window, no more).
-  credit_ += bytes;
-  if (credit_ < floor_) return;
-  const std::uint64_t seconds = credit_ / floor_;
-  credit_ %= floor_;
+  // The floor's bytes of a second buy a second of the place, in proportion, counted from where
+  // the holder's earlier media left it (never from now: a trickle must not look busy just after
+  // each of its packets), at most a window behind and a window ahead. A holder keeps it while its
+  // media over the last window averages the floor and loses it within a window of falling under
+  // it; one that fell behind is back once it has made up the window it missed.
+  const auto second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  const std::uint64_t capped = std::min<std::uint64_t>(bytes, floor_ * 3600);
+  const auto bought = static_cast<std::int64_t>(capped * static_cast<std::uint64_t>(second) / floor_);
+  // Inside its grace a place is kept anyway: media then buys from now, so that only media at the
+  // floor carries it past the grace, never a trickle sent while it was free.
   const auto now_count = count_of(now);
-  const auto ahead = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-  std::int64_t until = std::max(busy_until_.load(std::memory_order_relaxed), now_count);
-  until += static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1u << 20)) * ahead;
-  until = std::min(until, count_of(now + window_));
+  const auto held = busy_until_.load(std::memory_order_relaxed);
+  const bool in_grace = now_count < grace_until_;
+  std::int64_t until = in_grace ? now_count : std::max(held, count_of(now - window_));
+  until = std::min(until + bought, count_of(now + window_));
+  if (in_grace) until = std::max(until, held);
   busy_until_.store(until, std::memory_order_relaxed);
 }
 
@@ -45,6 +49,7 @@ std::shared_ptr<EarnedPlaces::Place> EarnedPlaces::hold(const std::string& sourc
   p->floor_ = rules_.floor_bytes_per_second;
   p->window_ = rules_.window;
   p->busy_until_.store(count_of(now + rules_.grace), std::memory_order_relaxed);
+  p->grace_until_ = count_of(now + rules_.grace);
   std::lock_guard lock(mu_);
   auto& list = places_[source];
   p->at_ = list.insert(list.end(), p.get());
