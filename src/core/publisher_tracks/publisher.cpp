@@ -190,16 +190,28 @@ std::shared_ptr<StreamTimeBase> Publisher::time_base_for(bool replacing) {
   return time_base_;
 }
 
+// The old source's tracks seldom end together (its last audio frame often comes a frame after
+// its last picture), nor does the new one start them together. Going on from the later end on
+// both, in the new source's own sync, would leave those differences as a hole in one track, and
+// a browser's media buffer stops the picture at a hole of more than about a frame. So each
+// track's first frame is drawn back toward one frame after its own end, within the bounds that
+// keep the new source's sync unnoticeable; beyond them the track keeps the rest of the hole.
 std::shared_ptr<StreamTimeBase> Publisher::following_time_base() const {
-  std::uint64_t last = 0;
-  if (video_track_) last = std::max(last, video_track_->last_normalized());
-  if (audio_track_) last = std::max(last, audio_track_->last_normalized());
-  std::uint64_t frame = 40 * kNanosPerMilli;
+  const std::uint64_t last_v = video_track_ ? video_track_->last_normalized() : 0;
+  const std::uint64_t last_a = audio_track_ ? audio_track_->last_normalized() : 0;
+  if (last_v == 0 && last_a == 0) return std::make_shared<StreamTimeBase>(0);
+  std::uint64_t frame_v = 40 * kNanosPerMilli;
   if (video_track_) {
     const std::uint32_t fps = video_track_->fps.load(std::memory_order_relaxed);
-    if (fps >= 1 && fps <= 240) frame = kNanosPerSec / fps;
+    if (fps >= 1 && fps <= 240) frame_v = kNanosPerSec / fps;
   }
-  return std::make_shared<StreamTimeBase>(last == 0 ? 0 : last + frame);
+  // Audio has no frame rate: its last frame's length by its stamps stands for it.
+  std::uint64_t frame_a = audio_track_ ? audio_track_->last_step() : 0;
+  if (frame_a == 0 || frame_a > 200 * kNanosPerMilli) frame_a = frame_v;
+  const std::uint64_t next_v = last_v == 0 ? 0 : last_v + frame_v;
+  const std::uint64_t next_a = last_a == 0 ? 0 : last_a + frame_a;
+  return std::make_shared<StreamTimeBase>(std::max(next_v, next_a), next_v, next_a, kFollowingVideoShiftBound,
+                                          kFollowingAudioShiftBound);
 }
 
 void Publisher::restart_time_line() {

@@ -63,6 +63,12 @@ inline constexpr std::size_t kAudioSlotsPerVideoSlot = 2;
 std::size_t audio_ring_capacity(const PublishOptions& o);
 
 // Lifecycle states (the stream manager owns most transitions).
+// How far a publisher taking over may draw each track's first frame back toward the end of the
+// track it follows (see following_time_base): its audio then comes at most 100 ms late or 40 ms
+// early against its video, less than viewers detect (ITU-R BT.1359: 125 ms late, 45 ms early).
+inline constexpr std::uint64_t kFollowingVideoShiftBound = 100 * kNanosPerMilli;
+inline constexpr std::uint64_t kFollowingAudioShiftBound = 40 * kNanosPerMilli;
+
 inline constexpr std::uint8_t kStateCreated = 0;
 inline constexpr std::uint8_t kStatePublishing = 1;
 inline constexpr std::uint8_t kStateSubscribed = 2;

@@ -21,13 +21,15 @@ std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 std::uint64_t TimestampNormalizer::normalize(std::uint64_t input, std::int32_t hint, double speed) {
   if (!started_) {
     base_ = stream_base_ ? stream_base_->claim(input) : input;
-    origin_ = stream_base_ ? stream_base_->origin() : 0;
-    started_ = true;
   }
   std::uint64_t rel = kNanosPerMilli;
   if (input >= base_) {
     rel = input - base_;
     if (rel <= kNanosPerMilli) rel = kNanosPerMilli;
+  }
+  if (!started_) {
+    origin_ = stream_base_ ? stream_base_->origin_for(track_, rel) : 0;
+    started_ = true;
   }
 
   if (hint >= 1 && hint <= 100) {
@@ -48,10 +50,16 @@ std::uint64_t TimestampNormalizer::normalize(std::uint64_t input, std::int32_t h
     anchor_ = rel;
     anchor_speed_ = speed;
   }
-  if (speed == 1.0) return origin_ + rel;
-  if (rel < anchor_) return origin_ + rel;
+  if (speed == 1.0) return finish(origin_ + rel);
+  if (rel < anchor_) return finish(origin_ + rel);
   const double scaled = static_cast<double>(rel - anchor_) / 1e9 / speed;
-  return origin_ + anchor_ + secs_to_nanos(scaled);
+  return finish(origin_ + anchor_ + secs_to_nanos(scaled));
+}
+
+std::uint64_t TimestampNormalizer::finish(std::uint64_t out) {
+  if (prev_out_ != 0 && out > prev_out_) step_ = out - prev_out_;
+  prev_out_ = out;
+  return out;
 }
 
 bool FpsLimiter::should_drop(bool is_key, std::uint32_t measured, std::uint32_t limit) {

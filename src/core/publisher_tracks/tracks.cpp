@@ -46,7 +46,7 @@ std::optional<Clock::duration> BitrateSampler::sample(std::uint64_t bytes, Clock
 VideoTrack::VideoTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base,
                        std::uint64_t ring_bytes)
     : ring_(std::make_shared<buffer::RingBuffer>(ring_size, ring_bytes)),
-      normalizer_(std::move(time_base)),
+      normalizer_(std::move(time_base), TimeLineTrack::video),
       buffer_time_ns_(to_nanos(buffer_time)) {}
 
 void VideoTrack::update_bitrate(Clock::time_point now) {
@@ -65,7 +65,7 @@ void VideoTrack::update_bitrate(Clock::time_point now) {
 AudioTrack::AudioTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base,
                        std::uint64_t ring_bytes)
     : ring_(std::make_shared<buffer::RingBuffer>(ring_size, ring_bytes)),
-      normalizer_(std::move(time_base)),
+      normalizer_(std::move(time_base), TimeLineTrack::audio),
       buffer_time_ns_(to_nanos(buffer_time)) {}
 
 void AudioTrack::update_bitrate(Clock::time_point now) {

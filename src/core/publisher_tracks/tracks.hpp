@@ -86,7 +86,12 @@ class VideoTrack {
   // A new source writes on into the track: its stamps count on the time line `base`.
   void restart_time_line(std::shared_ptr<StreamTimeBase> base) {
     std::lock_guard lk(normalizer_mu_);
-    normalizer_ = TimestampNormalizer(std::move(base));
+    normalizer_ = TimestampNormalizer(std::move(base), TimeLineTrack::video);
+  }
+  // The length of the track's last frame by its stamps (0 before its second frame).
+  std::uint64_t last_step() {
+    std::lock_guard lk(normalizer_mu_);
+    return normalizer_.last_step();
   }
 
   std::atomic<std::uint64_t> next_sequence{0};
@@ -147,7 +152,12 @@ class AudioTrack {
   // A new source writes on into the track: its stamps count on the time line `base`.
   void restart_time_line(std::shared_ptr<StreamTimeBase> base) {
     std::lock_guard lk(normalizer_mu_);
-    normalizer_ = TimestampNormalizer(std::move(base));
+    normalizer_ = TimestampNormalizer(std::move(base), TimeLineTrack::audio);
+  }
+  // The length of the track's last frame by its stamps (0 before its second frame).
+  std::uint64_t last_step() {
+    std::lock_guard lk(normalizer_mu_);
+    return normalizer_.last_step();
   }
 
   std::atomic<std::uint64_t> next_sequence{0};

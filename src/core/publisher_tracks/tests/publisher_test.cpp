@@ -418,17 +418,19 @@ TEST(Publisher, ReaddedTracksStartANewTimeLineALateTrackJoinsTheRunningOne) {
   EXPECT_EQ(late->ring()->read(0)->pts, ms(300));
 
   // The last time given was 300 ms (audio); no frame rate measured yet: one frame is 40 ms.
+  // Audio goes on one frame after its end; the video, 200 ms after the audio in the new
+  // source's stamps, is drawn back toward its own end (41 ms) by the most allowed, 100 ms.
   auto vt = p.add_video_track();
   auto at = p.add_audio_track();
   ASSERT_TRUE(p.write_audio(ms(0), bytes("a")).ok());
   ASSERT_TRUE(p.write_video(FrameType::IDR, ms(200), ms(200), idr_slice()).ok());
-  EXPECT_EQ(at->ring()->read(0)->pts, ms(341));
-  EXPECT_EQ(vt->ring()->read(0)->dts, ms(540));
+  EXPECT_EQ(at->ring()->read(0)->pts, ms(340));
+  EXPECT_EQ(vt->ring()->read(0)->dts, ms(440));
 
   // Another change goes on from there in turn, whatever the new publisher's own stamps.
   auto vt2 = p.add_video_track();
   ASSERT_TRUE(p.write_video(FrameType::IDR, ms(5), ms(5), idr_slice()).ok());
-  EXPECT_EQ(vt2->ring()->read(0)->dts, ms(581));
+  EXPECT_EQ(vt2->ring()->read(0)->dts, ms(480));
 }
 
 }  // namespace
@@ -454,11 +456,49 @@ TEST(Publisher, ATakeoverOfTheKeptTracksGoesOnFromTheStreamsLastTime) {
   ASSERT_TRUE(p.write_audio(ms(23), bytes("a")).ok());
   ASSERT_TRUE(p.write_video(FrameType::IDR, ms(0), ms(0), idr_slice()).ok());
   ASSERT_TRUE(p.write_video(FrameType::P, ms(40), ms(40), p_slice()).ok());
-  // The last time given was 7,983 ms; one frame is 40 ms (no rate measured). The new source's
-  // first stamp (its audio at 23 ms) is its time 0, as for any source.
-  EXPECT_EQ(at->ring()->read(1)->pts, ms(8'024));
-  EXPECT_EQ(vt->ring()->read(2)->dts, ms(8'024));
-  EXPECT_EQ(vt->ring()->read(3)->dts, ms(8'040));
+  // One frame is 40 ms (no rate measured): each track goes on one frame after its own end
+  // (audio 7,983 ms, video 7,960 ms), 23 ms apart, within what a track may be moved.
+  EXPECT_EQ(at->ring()->read(1)->pts, ms(8'023));
+  EXPECT_EQ(vt->ring()->read(2)->dts, ms(8'000));
+  EXPECT_EQ(vt->ring()->read(3)->dts, ms(8'016));
+}
+
+// Where a source that took over starts each track: one frame after the track's own end when the
+// tracks ended, or the new source starts them, a little apart (a browser's media buffer stops the
+// picture at a hole of more than about a frame); the new source's sync is moved by at most
+// 100 ms (video drawn back) or 40 ms (audio drawn back); a track that gave nothing starts in the
+// new source's sync after the later end.
+TEST(Publisher, ATakeoverStartsEachTrackAfterItsOwnEndWithinTheSyncBound) {
+  struct Case {
+    const char* name;
+    std::uint64_t old_video_ms, old_audio_ms;  // the old source's last stamps (0: no such track)
+    std::uint64_t new_audio_ms, new_video_ms;  // the new source's first stamps (audio comes first)
+    std::uint64_t want_audio_ms, want_video_ms;
+  };
+  // The old source's first frames are at 1,000 ms (time 1 ms); its audio runs in 23 ms frames.
+  const std::vector<Case> cases = {
+      {"audio ended 69 ms after the video, new video 23 ms after its audio", 8'983, 9'052, 0, 23, 8'075, 8'023},
+      {"the video ended 300 ms before the audio", 8'700, 9'000, 0, 0, 8'023, 7'924},
+      {"the audio ended 100 ms before the video", 9'000, 8'900, 0, 0, 8'001, 8'040},
+      {"no audio before", 8'983, 0, 0, 0, 8'024, 8'023},
+  };
+  for (const auto& c : cases) {
+    Publisher p("live/a", options());
+    auto vt = p.add_video_track();
+    auto at = p.add_audio_track();
+    ASSERT_TRUE(p.write_video(FrameType::IDR, ms(1'000), ms(1'000), idr_slice()).ok());
+    ASSERT_TRUE(p.write_video(FrameType::P, ms(c.old_video_ms), ms(c.old_video_ms), p_slice()).ok());
+    if (c.old_audio_ms != 0) {
+      ASSERT_TRUE(p.write_audio(ms(c.old_audio_ms - 23), bytes("a")).ok());
+      ASSERT_TRUE(p.write_audio(ms(c.old_audio_ms), bytes("a")).ok());
+    }
+    const std::size_t audio_before = c.old_audio_ms != 0 ? 2 : 0;
+    p.restart_time_line();
+    ASSERT_TRUE(p.write_audio(ms(c.new_audio_ms), bytes("a")).ok());
+    ASSERT_TRUE(p.write_video(FrameType::IDR, ms(c.new_video_ms), ms(c.new_video_ms), idr_slice()).ok());
+    EXPECT_EQ(at->ring()->read(audio_before)->pts, ms(c.want_audio_ms)) << c.name;
+    EXPECT_EQ(vt->ring()->read(2)->dts, ms(c.want_video_ms)) << c.name;
+  }
 }
 
 }  // namespace
