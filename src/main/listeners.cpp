@@ -354,6 +354,27 @@ std::optional<std::string> try_bind(const Listener& l) {
   return why;
 }
 
+std::optional<std::pair<Listener, Listener>> first_new_clash(const GatheredListeners& next,
+                                                             const GatheredListeners& before,
+                                                             const std::string& first_owner) {
+  std::set<Clash> had;
+  for (const auto& [a, b] : clashes(before)) had.insert(key_of(*a, *b));
+  for (auto [a, b] : clashes(next)) {
+    if (had.count(key_of(*a, *b))) continue;
+    if (b->owner == first_owner && a->owner != first_owner) std::swap(a, b);
+    return std::pair<Listener, Listener>{*a, *b};
+  }
+  return std::nullopt;
+}
+
+std::string clash_words(const Listener& a, const Listener& b, const std::function<std::string(const Listener&)>& layer) {
+  auto one = [&layer](const Listener& l) {
+    return fmt::format("`{}` ({}{} {})", l.field, layer ? layer(l) + ", " : std::string(), transport_text(l.transport),
+                       l.address_text());
+  };
+  return one(a) + " and " + one(b) + " take one address";
+}
+
 std::optional<std::string> judge_listeners(const GatheredListeners& next, const GatheredListeners& before,
                                            const std::vector<Listener>& held, const std::string& first_owner,
                                            const std::function<std::optional<std::string>(const Listener&)>& bind) {
@@ -363,15 +384,8 @@ std::optional<std::string> judge_listeners(const GatheredListeners& next, const 
                                  [&](const ListenerFault& b) { return b.field == f.field && b.text == f.text; });
     if (!old) return f.text;
   }
-  std::set<Clash> had;
-  for (const auto& [a, b] : clashes(before)) had.insert(key_of(*a, *b));
-  for (auto [a, b] : clashes(next)) {
-    if (had.count(key_of(*a, *b))) continue;
-    if (b->owner == first_owner && a->owner != first_owner) std::swap(a, b);
-    return fmt::format("`{}` ({} {}) and `{}` ({} {}) take one address: the next start could not open both", a->field,
-                       transport_text(a->transport), a->address_text(), b->field, transport_text(b->transport),
-                       b->address_text());
-  }
+  if (auto clash = first_new_clash(next, before, first_owner))
+    return clash_words(clash->first, clash->second) + ": the next start could not open both";
   if (!bind) return std::nullopt;
   // A UDP range new to this change: a port of it another program holds is one a session would be
   // given and could not open.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -77,6 +78,16 @@ bool listeners_meet(const Listener& a, const Listener& b);
 // Tries to bind the address with the listener's transport, then closes it; the system's reason
 // when it cannot be bound.
 std::optional<std::string> try_bind(const Listener& l);
+
+// The first two listeners of `next` on one address that `before` did not have so (`first_owner`'s
+// named first), as every judgement of listeners finds them: the saves' and the start's.
+std::optional<std::pair<Listener, Listener>> first_new_clash(const GatheredListeners& next,
+                                                             const GatheredListeners& before,
+                                                             const std::string& first_owner = {});
+// "`a.field` (TCP 127.0.0.1:1935) and `b.field` (TCP 127.0.0.1:1935) take one address", each
+// address preceded by its layer when `layer` is given ("(file, TCP ...)").
+std::string clash_words(const Listener& a, const Listener& b,
+                        const std::function<std::string(const Listener&)>& layer = {});
 
 // The refusal of a change that turns the configuration `before` into `next`, or none: a clash or
 // a fault `before` did not have, or an address that changed, that this server does not hold

@@ -6,7 +6,9 @@
 #   with RTMP on its stored port;
 # - `localhost:<free port>` for RTMP and gRPC in the file: each listens on 127.0.0.1 only;
 # - a name that does not resolve for RTMP keeps RTMP off with one ERROR naming the field and the
-#   file; nothing listens on a default.
+#   file; nothing listens on a default;
+# - two listeners of the start on one address (from the environment, or both in the file) end the
+#   start before anything binds, naming both fields and each one's layer.
 source "$(dirname "$0")/lib.sh"
 need_command sqlite3 sqlite3
 need_command ss iproute2
@@ -100,6 +102,11 @@ wait_exit "$pid" 30
 [ "$EXIT_STATUS" = 1 ] || fail "the start with RTMP on HTTP's port ended with $EXIT_STATUS"
 grep -F " error " "$E2E_TMP/server.log" | grep -F "'rtmp'" | grep -F "(environment variable VX9_RTMP_TCP_LISTEN_ADDR)" |
   grep -qF "start without VX9_RTMP_TCP_LISTEN_ADDR" || fail "the failed start does not name the variable: $(grep -F ' error ' "$E2E_TMP/server.log")"
+# Judged before anything binds: both fields, each with its layer.
+grep -F "Failed to start plugin 'rtmp'" "$E2E_TMP/server.log" |
+  grep -F "\`rtmp.tcp.listen_addr\` (environment variable VX9_RTMP_TCP_LISTEN_ADDR, TCP 127.0.0.1:${HTTP_PORT})" |
+  grep -qF "(file, TCP 127.0.0.1:${HTTP_PORT})" || fail "the refusal does not name both layers: $(grep -F ' error ' "$E2E_TMP/server.log")"
+grep -F "Failed to bind" "$E2E_TMP/server.log" && fail "the start bound before it judged its listeners"
 start_server "$cfg"
 stop_server TERM
 
@@ -113,4 +120,7 @@ wait_exit "$pid" 30
 [ "$EXIT_STATUS" = 1 ] || fail "the start with RTSP on RTMP's address ended with $EXIT_STATUS"
 grep -F "Failed to start plugin" "$E2E_TMP/server.log" | grep -F "rtmp.tcp.listen_addr" | grep -qF "rtsp.tcp.listen_addr" ||
   fail "the failed start does not name both fields: $(grep -F ' error ' "$E2E_TMP/server.log")"
+[ "$(grep -F "Failed to start plugin" "$E2E_TMP/server.log" | grep -oF "(file, TCP 127.0.0.1:${RTMP_PORT})" | wc -l)" = 2 ] ||
+  fail "the failed start does not name each field's layer: $(grep -F ' error ' "$E2E_TMP/server.log")"
+grep -F "Failed to bind" "$E2E_TMP/server.log" && fail "the start bound before it judged its listeners"
 echo ok
