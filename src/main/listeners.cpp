@@ -128,6 +128,7 @@ void add_webtransport(const nlohmann::json& j, GatheredListeners& out) {
   out.listeners.push_back(port_listener("webtransport", "webtransport.listen_addr", Transport::Udp, ep->address(),
                                         ep->port(), "Failed to create endpoint: {why} ({addr})"));
   out.listeners.back().start_survives = true;
+  out.listeners.back().door = "WebTransport";
 }
 
 void add_gb28181(const nlohmann::json& j, GatheredListeners& out) {
@@ -405,6 +406,23 @@ std::optional<std::string> judge_listeners(const GatheredListeners& next, const 
     if (auto why = bind(l)) return with(l.bind_words, endpoint_text(l.ip, l.first), *why);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> listener_warnings(const GatheredListeners& next, const GatheredListeners& before,
+                                           const std::vector<Listener>& held,
+                                           const std::function<std::optional<std::string>(const Listener&)>& bind) {
+  std::vector<std::string> out;
+  if (!bind) return out;
+  for (const auto& l : next.listeners) {
+    if (l.range || !l.start_survives) continue;
+    const Listener* was = same_place(before, l);
+    if (was && was->ip == l.ip && was->first == l.first) continue;
+    if (std::any_of(held.begin(), held.end(), [&](const Listener& h) { return listeners_meet(h, l); })) continue;
+    if (bind(l))
+      out.push_back(fmt::format("{}'s {} is held by another program: it will stay off", l.door.empty() ? l.owner : l.door,
+                                l.address_text()));
+  }
+  return out;
 }
 
 StartReading next_start_reading(const config::UnifiedConfig& unified, const std::string& plugin,

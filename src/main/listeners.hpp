@@ -40,6 +40,7 @@ struct Listener {
   // The start goes on when this one cannot be bound (the plugin shows itself failed): an address
   // another program holds is then no reason to refuse a change.
   bool start_survives = false;
+  std::string door;  // how the warning of such a listener names it ("WebTransport")
   std::string address_text() const;  // "127.0.0.1:1935", "[::]:6000", "0.0.0.0:10000-20000"
 };
 
@@ -95,6 +96,13 @@ std::string clash_words(const Listener& a, const Listener& b,
 // section saved, named first in a clash.
 std::optional<std::string> judge_listeners(const GatheredListeners& next, const GatheredListeners& before,
                                            const std::vector<Listener>& held, const std::string& first_owner,
+                                           const std::function<std::optional<std::string>(const Listener&)>& bind);
+
+// What a change does not stop but the next start will not do: each listener whose failure the start
+// survives, new to this change, that this server does not hold and that cannot be bound now, as
+// "WebTransport's 0.0.0.0:4433 is held by another program: it will stay off".
+std::vector<std::string> listener_warnings(const GatheredListeners& next, const GatheredListeners& before,
+                                           const std::vector<Listener>& held,
                                            const std::function<std::optional<std::string>(const Listener&)>& bind);
 
 // What the next start reads for each plugin, from the unified configuration (the store's item

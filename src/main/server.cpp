@@ -346,6 +346,14 @@ config_store::ConfigRoad config_road(const Startup& s) {
     const auto was = gather_listeners(next_start_reading(*config, plugin, before));
     return judge_listeners(after, was, *held, plugin, try_bind);
   };
+  road.listener_warnings = [config = s.config, held = s.held_listeners](
+                               const std::string& plugin, const yaml::Value& next,
+                               const std::optional<yaml::Value>& before) -> std::vector<std::string> {
+    const auto& listening = listening_plugins();
+    if (std::find(listening.begin(), listening.end(), plugin) == listening.end()) return {};
+    return listener_warnings(gather_listeners(next_start_reading(*config, plugin, next)),
+                             gather_listeners(next_start_reading(*config, plugin, before)), *held, try_bind);
+  };
   road.unread_fields = plugin_unread_fields();
   road.switch_check = [config = s.config](const std::string& plugin,
                                          const nlohmann::json& fields) -> std::optional<std::string> {

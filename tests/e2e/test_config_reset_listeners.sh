@@ -47,6 +47,17 @@ wait_for_log "$E2E_TMP/holder.log" held 10 || fail "the UDP holder did not start
   fail "a held UDP port in a new RTSP range: $(cat "$E2E_TMP/body")"
 [ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"webtransport\",\"config\":{\"listen_addr\":\"127.0.0.1:${wt_held}\"}}" "$base/config/validate")" = 200 ] &&
   grep -q '"valid":true' "$E2E_TMP/body" || fail "a held WebTransport port was refused: $(cat "$E2E_TMP/body")"
+# Its save is made, and the reply warns that WebTransport will stay off there.
+[ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"listen_addr\":\"127.0.0.1:${wt_held}\"}" "$base/config/webtransport")" = 200 ] ||
+  fail "a save of WebTransport onto a held port: $(cat "$E2E_TMP/body")"
+/usr/bin/python3 - "$E2E_TMP/body" "$wt_held" <<'PY' || fail "no warning for WebTransport's held port: $(cat "$E2E_TMP/body")"
+import json, sys
+r = json.load(open(sys.argv[1]))["data"]
+assert r["warnings"] == ["WebTransport's 127.0.0.1:%s is held by another program: it will stay off" % sys.argv[2]], r
+PY
+sqlite3 "$db" "SELECT config_value FROM config_items WHERE config_key='plugin.webtransport'" | grep -qF "127.0.0.1:${wt_held}" ||
+  fail "the warned save of WebTransport was not stored"
+[ "$(code -X POST "$base/config/reset/webtransport")" = 200 ] || fail "Reset of WebTransport: $(cat "$E2E_TMP/body")"
 moved="$(free_port)"
 [ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"tcp\":{\"listen_addr\":\"127.0.0.1:${moved}\"}}" "$base/config/rtmp")" = 200 ] ||
   fail "RTMP onto a free port: $(cat "$E2E_TMP/body")"

@@ -117,6 +117,24 @@ TEST(Listeners, TheStartNamesBothFieldsOfAClashWithTheirLayers) {
   EXPECT_FALSE(first_new_clash(of({http, rtmp, rtsp}), of({rtmp, rtsp})));
 }
 
+// A listener whose failure the start survives is warned of, not refused: only when its address is
+// new to the change, not this server's and cannot be bound.
+TEST(Listeners, AHeldAddressTheStartSurvivesIsAWarning) {
+  Listener wt = at("webtransport.listen_addr", Transport::Udp, "0.0.0.0", 4433);
+  wt.start_survives = true;
+  wt.door = "WebTransport";
+  Listener other = wt;
+  other.first = other.last = 4434;
+  const auto held = [](const Listener&) -> std::optional<std::string> { return std::string("Address already in use"); };
+  const auto free = [](const Listener&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_FALSE(judge_listeners(of({wt}), of({other}), {}, "webtransport", held));
+  EXPECT_EQ(listener_warnings(of({wt}), of({other}), {}, held),
+            std::vector<std::string>{"WebTransport's 0.0.0.0:4433 is held by another program: it will stay off"});
+  EXPECT_TRUE(listener_warnings(of({wt}), of({wt}), {}, held).empty());     // unchanged
+  EXPECT_TRUE(listener_warnings(of({wt}), of({other}), {wt}, held).empty());  // this server's
+  EXPECT_TRUE(listener_warnings(of({wt}), of({other}), {}, free).empty());
+}
+
 TEST(Listeners, OnlyAChangedAddressThisServerDoesNotHoldIsTried) {
   const auto T = Transport::Tcp;
   const Listener rtmp = at("rtmp.tcp.listen_addr", T, "127.0.0.1", 1935);
