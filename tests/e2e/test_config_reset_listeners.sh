@@ -58,6 +58,19 @@ PY
 sqlite3 "$db" "SELECT config_value FROM config_items WHERE config_key='plugin.webtransport'" | grep -qF "127.0.0.1:${wt_held}" ||
   fail "the warned save of WebTransport was not stored"
 [ "$(code -X POST "$base/config/reset/webtransport")" = 200 ] || fail "Reset of WebTransport: $(cat "$E2E_TMP/body")"
+# The page's switch shows what the start decided, read-only, with the way that changes it: RTMP on
+# in the file, v4l2 off there.
+for want in "rtmp checked" "v4l2 off"; do
+  read -r plugin state <<<"$want"
+  [ "$(code "$base/config/page/$plugin")" = 200 ] || fail "the $plugin page: $(head -c 300 "$E2E_TMP/body")"
+  sw="$(grep -o '<input type="checkbox" name="enable"[^>]*>' "$E2E_TMP/body")"
+  grep -qF " disabled" <<<"$sw" || fail "the $plugin page offers its switch: $sw"
+  if [ "$state" = checked ]; then grep -qF " checked" <<<"$sw" || fail "the $plugin switch is off: $sw"
+  else grep -qF " checked" <<<"$sw" && fail "the $plugin switch is on: $sw"; fi
+  grep -qF "switched by the file&#39;s \`enable\` or ${plugin^^}_ENABLE" "$E2E_TMP/body" ||
+    grep -qF "switched by the file's \`enable\` or ${plugin^^}_ENABLE" "$E2E_TMP/body" ||
+    fail "the $plugin page does not say how it is switched"
+done
 moved="$(free_port)"
 [ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"tcp\":{\"listen_addr\":\"127.0.0.1:${moved}\"}}" "$base/config/rtmp")" = 200 ] ||
   fail "RTMP onto a free port: $(cat "$E2E_TMP/body")"
