@@ -215,6 +215,7 @@ struct PreparedUpdate {
   nlohmann::json stored;
   Value candidate;
   std::vector<yaml::KeyPath> whole;  // the plugin's maps of user-named entries
+  std::vector<std::string> warnings;
 };
 
 // How a change is to be made: into the store (judged by what the next start reads), and whether
@@ -380,6 +381,7 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   // start takes, or that another program holds: judged with every other section.
   if (road.listener_check)
     if (auto why = road.listener_check(p.name, p.candidate, in_force)) return Err(refused(*why));
+  if (road.listener_warnings) p.warnings = road.listener_warnings(p.name, p.candidate, in_force);
   return p;
 }
 
@@ -424,6 +426,7 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
   const Value& candidate = prepared->candidate;
   UpdateResult out;
   out.config = mask_secrets(delta);
+  out.warnings = prepared->warnings;
   const bool to_write = mode.to_store && !(prepared->verbatim ? delta : prepared->stored).empty();
   if (delta.empty() && !to_write) {
     out.message = "Nothing changed";

@@ -78,6 +78,11 @@ struct ConfigRoad {
   std::function<std::optional<std::string>(const std::string& plugin, const yaml::Value& next,
                                            const std::optional<yaml::Value>& before)>
       listener_check;
+  // What the same change does not stop but the next start will not do (a listener whose failure
+  // the start survives, on an address another program holds): warnings for the reply. Null: none.
+  std::function<std::vector<std::string>(const std::string& plugin, const yaml::Value& next,
+                                         const std::optional<yaml::Value>& before)>
+      listener_warnings;
   // Whether a plugin runs is decided by the start before the plugin is given its configuration
   // (the file's `enable`, <NAME>_ENABLE, `disable_all`): the refusal of stored fields that would
   // claim to switch it, naming the way that works; none when they do not. Null: not judged.
@@ -93,6 +98,7 @@ struct UpdateResult {
   std::vector<std::string> applied;           // changed fields the plugin applied at run time
   std::vector<std::string> requires_restart;  // changed fields that take effect only after a restart
   std::vector<std::string> not_read;          // changed fields (dotted paths) stored but read by nothing
+  std::vector<std::string> warnings;          // what the next start will not do, though the change is made
   std::optional<std::string> message;
   nlohmann::json config;  // the fields that changed (secrets masked)
   bool persisted = false;

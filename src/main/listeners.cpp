@@ -128,6 +128,7 @@ void add_webtransport(const nlohmann::json& j, GatheredListeners& out) {
   out.listeners.push_back(port_listener("webtransport", "webtransport.listen_addr", Transport::Udp, ep->address(),
                                         ep->port(), "Failed to create endpoint: {why} ({addr})"));
   out.listeners.back().start_survives = true;
+  out.listeners.back().door = "WebTransport";
 }
 
 void add_gb28181(const nlohmann::json& j, GatheredListeners& out) {
@@ -367,6 +368,27 @@ std::optional<std::string> try_bind(const Listener& l) {
   return why;
 }
 
+std::optional<std::pair<Listener, Listener>> first_new_clash(const GatheredListeners& next,
+                                                             const GatheredListeners& before,
+                                                             const std::string& first_owner) {
+  std::set<Clash> had;
+  for (const auto& [a, b] : clashes(before)) had.insert(key_of(*a, *b));
+  for (auto [a, b] : clashes(next)) {
+    if (had.count(key_of(*a, *b))) continue;
+    if (b->owner == first_owner && a->owner != first_owner) std::swap(a, b);
+    return std::pair<Listener, Listener>{*a, *b};
+  }
+  return std::nullopt;
+}
+
+std::string clash_words(const Listener& a, const Listener& b, const std::function<std::string(const Listener&)>& layer) {
+  auto one = [&layer](const Listener& l) {
+    return fmt::format("`{}` ({}{} {})", l.field, layer ? layer(l) + ", " : std::string(), transport_text(l.transport),
+                       l.address_text());
+  };
+  return one(a) + " and " + one(b) + " take one address";
+}
+
 std::optional<std::string> judge_listeners(const GatheredListeners& next, const GatheredListeners& before,
                                            const std::vector<Listener>& held, const std::string& first_owner,
                                            const std::function<std::optional<std::string>(const Listener&)>& bind) {
@@ -376,15 +398,8 @@ std::optional<std::string> judge_listeners(const GatheredListeners& next, const 
                                  [&](const ListenerFault& b) { return b.field == f.field && b.text == f.text; });
     if (!old) return f.text;
   }
-  std::set<Clash> had;
-  for (const auto& [a, b] : clashes(before)) had.insert(key_of(*a, *b));
-  for (auto [a, b] : clashes(next)) {
-    if (had.count(key_of(*a, *b))) continue;
-    if (b->owner == first_owner && a->owner != first_owner) std::swap(a, b);
-    return fmt::format("`{}` ({} {}) and `{}` ({} {}) take one address: the next start could not open both", a->field,
-                       transport_text(a->transport), a->address_text(), b->field, transport_text(b->transport),
-                       b->address_text());
-  }
+  if (auto clash = first_new_clash(next, before, first_owner))
+    return clash_words(clash->first, clash->second) + ": the next start could not open both";
   if (!bind) return std::nullopt;
   // A UDP range new to this change in which other programs hold so much that no session could
   // open its pair.
@@ -404,6 +419,23 @@ std::optional<std::string> judge_listeners(const GatheredListeners& next, const 
     if (auto why = bind(l)) return with(l.bind_words, endpoint_text(l.ip, l.first), *why);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> listener_warnings(const GatheredListeners& next, const GatheredListeners& before,
+                                           const std::vector<Listener>& held,
+                                           const std::function<std::optional<std::string>(const Listener&)>& bind) {
+  std::vector<std::string> out;
+  if (!bind) return out;
+  for (const auto& l : next.listeners) {
+    if (l.range || !l.start_survives) continue;
+    const Listener* was = same_place(before, l);
+    if (was && was->ip == l.ip && was->first == l.first) continue;
+    if (std::any_of(held.begin(), held.end(), [&](const Listener& h) { return listeners_meet(h, l); })) continue;
+    if (bind(l))
+      out.push_back(fmt::format("{}'s {} is held by another program: it will stay off", l.door.empty() ? l.owner : l.door,
+                                l.address_text()));
+  }
+  return out;
 }
 
 StartReading next_start_reading(const config::UnifiedConfig& unified, const std::string& plugin,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -39,6 +40,7 @@ struct Listener {
   // The start goes on when this one cannot be bound (the plugin shows itself failed): an address
   // another program holds is then no reason to refuse a change.
   bool start_survives = false;
+  std::string door;  // how the warning of such a listener names it ("WebTransport")
   std::string address_text() const;  // "127.0.0.1:1935", "[::]:6000", "0.0.0.0:10000-20000"
 };
 
@@ -78,12 +80,29 @@ bool listeners_meet(const Listener& a, const Listener& b);
 // when it cannot be bound.
 std::optional<std::string> try_bind(const Listener& l);
 
+// The first two listeners of `next` on one address that `before` did not have so (`first_owner`'s
+// named first), as every judgement of listeners finds them: the saves' and the start's.
+std::optional<std::pair<Listener, Listener>> first_new_clash(const GatheredListeners& next,
+                                                             const GatheredListeners& before,
+                                                             const std::string& first_owner = {});
+// "`a.field` (TCP 127.0.0.1:1935) and `b.field` (TCP 127.0.0.1:1935) take one address", each
+// address preceded by its layer when `layer` is given ("(file, TCP ...)").
+std::string clash_words(const Listener& a, const Listener& b,
+                        const std::function<std::string(const Listener&)>& layer = {});
+
 // The refusal of a change that turns the configuration `before` into `next`, or none: a clash or
 // a fault `before` did not have, or an address that changed, that this server does not hold
 // (`held`) and that cannot be bound now (`bind`, try_bind in the server). `first_owner`: the
 // section saved, named first in a clash.
 std::optional<std::string> judge_listeners(const GatheredListeners& next, const GatheredListeners& before,
                                            const std::vector<Listener>& held, const std::string& first_owner,
+                                           const std::function<std::optional<std::string>(const Listener&)>& bind);
+
+// What a change does not stop but the next start will not do: each listener whose failure the start
+// survives, new to this change, that this server does not hold and that cannot be bound now, as
+// "WebTransport's 0.0.0.0:4433 is held by another program: it will stay off".
+std::vector<std::string> listener_warnings(const GatheredListeners& next, const GatheredListeners& before,
+                                           const std::vector<Listener>& held,
                                            const std::function<std::optional<std::string>(const Listener&)>& bind);
 
 // What the next start reads for each plugin, from the unified configuration (the store's item

@@ -346,6 +346,14 @@ config_store::ConfigRoad config_road(const Startup& s) {
     const auto was = gather_listeners(next_start_reading(*config, plugin, before));
     return judge_listeners(after, was, *held, plugin, try_bind);
   };
+  road.listener_warnings = [config = s.config, held = s.held_listeners](
+                               const std::string& plugin, const yaml::Value& next,
+                               const std::optional<yaml::Value>& before) -> std::vector<std::string> {
+    const auto& listening = listening_plugins();
+    if (std::find(listening.begin(), listening.end(), plugin) == listening.end()) return {};
+    return listener_warnings(gather_listeners(next_start_reading(*config, plugin, next)),
+                             gather_listeners(next_start_reading(*config, plugin, before)), *held, try_bind);
+  };
   road.unread_fields = plugin_unread_fields();
   road.switch_check = [config = s.config](const std::string& plugin,
                                          const nlohmann::json& fields) -> std::optional<std::string> {
@@ -513,9 +521,8 @@ std::optional<std::string> address_taken_by(const Startup& s, const std::string&
   return std::nullopt;
 }
 
-// The addresses the start opened: its plugins that run, as they read their sections, with HTTP
-// and gRPC.
-void record_held_listeners(Startup& s) {
+// What this start reads: its plugins that run, as they read their sections, with HTTP and gRPC.
+StartReading reading_of_start(const Startup& s) {
   StartReading r;
   r.global = s.global;
   r.section = [&s](const std::string& name) -> std::optional<nlohmann::json> {
@@ -524,7 +531,43 @@ void record_held_listeners(Startup& s) {
     auto j = s.config->get_plugin_config_json(name);
     return j ? *j : nlohmann::json::object();
   };
-  *s.held_listeners = gather_listeners(r).listeners;
+  return r;
+}
+
+// The addresses the start opened.
+void record_held_listeners(Startup& s) { *s.held_listeners = gather_listeners(reading_of_start(s)).listeners; }
+
+// The layer that brings a listener's address: the database, the environment variable by name, or
+// the file.
+std::string listener_layer(const Startup& s, const Listener& l) {
+  if (l.owner != "global" && address_from_store(s, l.owner, l.field)) return "database";
+  const auto layer = s.config->layer_of(l.owner, field_path(own_field(l)));
+  if (layer.layer == "environment" && layer.variable) return "environment variable " + *layer.variable;
+  return "file";
+}
+
+// Two listeners of this start on one address, judged as the saves judge them before anything
+// binds: the plugin named (one whose address the database or the environment brings before one
+// the file does), both fields with their layers, and the way out. Port ranges, taken one by one
+// as sessions come, and listeners whose failure the start survives are left to their binds, as
+// before.
+std::optional<std::pair<std::string, std::string>> start_listener_clash(const Startup& s) {
+  auto read = gather_listeners(reading_of_start(s));
+  std::erase_if(read.listeners, [](const Listener& l) { return l.range || l.start_survives; });
+  const auto clash = first_new_clash(read, {});
+  if (!clash) return std::nullopt;
+  const auto& [a, b] = *clash;
+  auto layer = [&s](const Listener& l) { return listener_layer(s, l); };
+  auto rank = [&](const Listener& l) {
+    if (l.owner == "global") return 0;
+    const auto where = layer(l);
+    return where == "database" ? 3 : where == "file" ? 1 : 2;
+  };
+  const Listener& named = rank(a) > rank(b) ? a : b;
+  const std::string why = clash_words(a, b, layer) + ": this start cannot open both";
+  if (named.owner == "global") return std::pair{std::string(), why};  // HTTP and gRPC alone
+  return std::pair{named.owner, with_way_out(s, named.owner, field_path(own_field(named)),
+                                             address_from_store(s, named.owner, named.field), why)};
 }
 
 // What the next start would refuse of a configuration file: the file read as a start reads it,
@@ -1028,6 +1071,11 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   init_room_service(*s);                                        // "Room service initializing" ... "/room" WebSocket
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
   if (stopping()) co_return std::nullopt;
+  if (auto clash = start_listener_clash(*s)) {
+    if (clash->first.empty()) log.error("Failed to start: {}", clash->second);
+    else log.error("Failed to start plugin '{}': {}", clash->first, clash->second);
+    exit_process(1);
+  }
   auto start = start_plugins(*s->loader, plugin_services(*s));
   // A failed start, a listener that cannot bind included, ends the process at once: no shutdown
   // sequence, and the plugins already started are not stopped.

@@ -132,10 +132,13 @@ pid=$!
 track "$pid"
 wait_exit "$pid" 30
 [ "$EXIT_STATUS" = 1 ] || fail "the start on a stored clash ended with $EXIT_STATUS"
-grep "HTTP server error: Failed to bind HTTP server to 127.0.0.1:${HTTP_PORT}" "$E2E_TMP/server.log" |
-  grep -F "'rtmp'" | grep -F "(database)" | grep -qF "RTMP_ENABLE=false" ||
+# Judged before anything binds: both fields with their layers, the database's way out.
+grep -F "Failed to start plugin 'rtmp': the stored configuration of 'rtmp' (database)" "$E2E_TMP/server.log" |
+  grep -F "\`global.http.listen_addr\` (file, TCP 127.0.0.1:${HTTP_PORT})" |
+  grep -F "\`rtmp.tcp.listen_addr\` (database, TCP 127.0.0.1:${HTTP_PORT})" | grep -qF "RTMP_ENABLE=false" ||
   fail "the failed start does not name the database and the way out: $(grep -i error "$E2E_TMP/server.log")"
-# The same with gRPC's address: gRPC's line names the plugin.
+grep -F "Failed to bind" "$E2E_TMP/server.log" && fail "the start bound before it judged its listeners"
+# The same with gRPC's address: refused before anything binds, naming the plugin.
 sqlite3 "$db" "UPDATE config_items SET config_value='tcp:
   listen_addr: 127.0.0.1:${GRPC_PORT}' WHERE config_key='plugin.rtmp'"
 : >"$E2E_TMP/server.log"
@@ -144,9 +147,9 @@ pid=$!
 track "$pid"
 wait_exit "$pid" 30
 [ "$EXIT_STATUS" = 1 ] || fail "the start on a stored clash with gRPC ended with $EXIT_STATUS"
-grep "gRPC server error: .*Failed to bind gRPC server to 127.0.0.1:${GRPC_PORT}" "$E2E_TMP/server.log" |
-  grep -F "'rtmp'" | grep -F "(database)" | grep -qF "RTMP_ENABLE=false" ||
-  fail "gRPC's failure does not name the plugin: $(grep -i error "$E2E_TMP/server.log")"
+grep -F "Failed to start plugin 'rtmp': the stored configuration of 'rtmp' (database)" "$E2E_TMP/server.log" |
+  grep -F "\`global.tcp.listen_addr\` (file, TCP 127.0.0.1:${GRPC_PORT})" | grep -qF "RTMP_ENABLE=false" ||
+  fail "the clash with gRPC does not name the plugin: $(grep -i error "$E2E_TMP/server.log")"
 RTMP_ENABLE=false start_server "$cfg"
 [ "$(code -X POST "$base/config/reset/rtmp")" = 200 ] || fail "reset: $(cat "$E2E_TMP/body")"
 stop_server TERM

@@ -6,7 +6,9 @@
 #   with RTMP on its stored port;
 # - `localhost:<free port>` for RTMP and gRPC in the file: each listens on 127.0.0.1 only;
 # - a name that does not resolve for RTMP keeps RTMP off with one ERROR naming the field and the
-#   file; nothing listens on a default.
+#   file; nothing listens on a default;
+# - two listeners of the start on one address (from the environment, or both in the file) end the
+#   start before anything binds, naming both fields and each one's layer.
 source "$(dirname "$0")/lib.sh"
 need_command sqlite3 sqlite3
 need_command ss iproute2
@@ -45,6 +47,30 @@ wait_for_log "$E2E_TMP/holder.log" held 10 || fail "the UDP holder did not start
   fail "a held UDP port in a new RTSP range: $(cat "$E2E_TMP/body")"
 [ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"webtransport\",\"config\":{\"listen_addr\":\"127.0.0.1:${wt_held}\"}}" "$base/config/validate")" = 200 ] &&
   grep -q '"valid":true' "$E2E_TMP/body" || fail "a held WebTransport port was refused: $(cat "$E2E_TMP/body")"
+# Its save is made, and the reply warns that WebTransport will stay off there.
+[ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"listen_addr\":\"127.0.0.1:${wt_held}\"}" "$base/config/webtransport")" = 200 ] ||
+  fail "a save of WebTransport onto a held port: $(cat "$E2E_TMP/body")"
+/usr/bin/python3 - "$E2E_TMP/body" "$wt_held" <<'PY' || fail "no warning for WebTransport's held port: $(cat "$E2E_TMP/body")"
+import json, sys
+r = json.load(open(sys.argv[1]))["data"]
+assert r["warnings"] == ["WebTransport's 127.0.0.1:%s is held by another program: it will stay off" % sys.argv[2]], r
+PY
+sqlite3 "$db" "SELECT config_value FROM config_items WHERE config_key='plugin.webtransport'" | grep -qF "127.0.0.1:${wt_held}" ||
+  fail "the warned save of WebTransport was not stored"
+[ "$(code -X POST "$base/config/reset/webtransport")" = 200 ] || fail "Reset of WebTransport: $(cat "$E2E_TMP/body")"
+# The page's switch shows what the start decided, read-only, with the way that changes it: RTMP on
+# in the file, v4l2 off there.
+for want in "rtmp checked" "v4l2 off"; do
+  read -r plugin state <<<"$want"
+  [ "$(code "$base/config/page/$plugin")" = 200 ] || fail "the $plugin page: $(head -c 300 "$E2E_TMP/body")"
+  sw="$(grep -o '<input type="checkbox" name="enable"[^>]*>' "$E2E_TMP/body")"
+  grep -qF " disabled" <<<"$sw" || fail "the $plugin page offers its switch: $sw"
+  if [ "$state" = checked ]; then grep -qF " checked" <<<"$sw" || fail "the $plugin switch is off: $sw"
+  else grep -qF " checked" <<<"$sw" && fail "the $plugin switch is on: $sw"; fi
+  grep -qF "switched by the file&#39;s \`enable\` or ${plugin^^}_ENABLE" "$E2E_TMP/body" ||
+    grep -qF "switched by the file's \`enable\` or ${plugin^^}_ENABLE" "$E2E_TMP/body" ||
+    fail "the $plugin page does not say how it is switched"
+done
 moved="$(free_port)"
 [ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"tcp\":{\"listen_addr\":\"127.0.0.1:${moved}\"}}" "$base/config/rtmp")" = 200 ] ||
   fail "RTMP onto a free port: $(cat "$E2E_TMP/body")"
@@ -100,6 +126,11 @@ wait_exit "$pid" 30
 [ "$EXIT_STATUS" = 1 ] || fail "the start with RTMP on HTTP's port ended with $EXIT_STATUS"
 grep -F " error " "$E2E_TMP/server.log" | grep -F "'rtmp'" | grep -F "(environment variable VX9_RTMP_TCP_LISTEN_ADDR)" |
   grep -qF "start without VX9_RTMP_TCP_LISTEN_ADDR" || fail "the failed start does not name the variable: $(grep -F ' error ' "$E2E_TMP/server.log")"
+# Judged before anything binds: both fields, each with its layer.
+grep -F "Failed to start plugin 'rtmp'" "$E2E_TMP/server.log" |
+  grep -F "\`rtmp.tcp.listen_addr\` (environment variable VX9_RTMP_TCP_LISTEN_ADDR, TCP 127.0.0.1:${HTTP_PORT})" |
+  grep -qF "(file, TCP 127.0.0.1:${HTTP_PORT})" || fail "the refusal does not name both layers: $(grep -F ' error ' "$E2E_TMP/server.log")"
+grep -F "Failed to bind" "$E2E_TMP/server.log" && fail "the start bound before it judged its listeners"
 start_server "$cfg"
 stop_server TERM
 
@@ -113,4 +144,7 @@ wait_exit "$pid" 30
 [ "$EXIT_STATUS" = 1 ] || fail "the start with RTSP on RTMP's address ended with $EXIT_STATUS"
 grep -F "Failed to start plugin" "$E2E_TMP/server.log" | grep -F "rtmp.tcp.listen_addr" | grep -qF "rtsp.tcp.listen_addr" ||
   fail "the failed start does not name both fields: $(grep -F ' error ' "$E2E_TMP/server.log")"
+[ "$(grep -F "Failed to start plugin" "$E2E_TMP/server.log" | grep -oF "(file, TCP 127.0.0.1:${RTMP_PORT})" | wc -l)" = 2 ] ||
+  fail "the failed start does not name each field's layer: $(grep -F ' error ' "$E2E_TMP/server.log")"
+grep -F "Failed to bind" "$E2E_TMP/server.log" && fail "the start bound before it judged its listeners"
 echo ok

@@ -277,12 +277,28 @@ asio::awaitable<PluginResult> Gb28181Plugin::start(ostrivel::async::Cancellation
     if (auto ready = co_await device_manager_->prepare_storage(); !ready)
       kLog.warn("gb28181_devices ensure_table_exists: {}", ready.error().to_string());
   }
-  // Each SIP server's socket is opened here when it can be, so that it listens once the start has
-  // returned; one that cannot be opened ends that server's task with its error line, which the
-  // plugin's status shows, while the other servers and the REST API go on.
+  // Each SIP server's socket is opened here, so that it listens once the start has returned. One
+  // that cannot be opened keeps the whole plugin off: its error line is the plugin's status, which
+  // the start's summary names among the plugins off for an error, so no listener of the plugin may
+  // stay open behind it (the others close before the start returns, and nothing is spawned).
+  bool all_bound = true;
+  for (std::size_t i = 0; i < sip_servers_.size(); ++i) {
+    if (auto b = sip_servers_[i]->bind(); !b) {
+      auto line = fmt::format("GB28181 SIP server #{} error: {}", i, b.error().to_string());
+      kLog.error("{}", line);
+      sip_failures_->add(std::move(line));
+      all_bound = false;
+    }
+  }
+  if (!all_bound) {
+    for (auto& server : sip_servers_) server->close_listener();
+    own.cancel();
+    state_ = PluginState::Running;  // the stop still ends what was built
+    kLog.error("GB28181 plugin stays off: a SIP server could not open its socket, and every listener of the plugin is closed");
+    co_return PluginResult{};
+  }
   for (std::size_t i = 0; i < sip_servers_.size(); ++i) {
     auto server = sip_servers_[i];
-    (void)server->bind();  // a failure is the task's to report
     // The task's state lives in its own frame (arguments), not in the captures of a lambda that
     // is gone once the task has been handed over.
     spawn(fmt::format("SIP Server #{}", i), [server, i, failures = sip_failures_] { return run_sip_server(server, i, failures); });

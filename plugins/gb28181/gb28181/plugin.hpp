@@ -50,9 +50,9 @@ class Gb28181Plugin : public ostrivel::sdk::Plugin, public ostrivel::sdk::TaskFa
 
   ostrivel::sdk::PluginMetadata metadata() const override;
   std::string_view name() const override { return "gb28181"; }
-  // A SIP server whose socket could not be opened leaves the plugin running without it (the other
-  // servers, the RTP handler and the REST API go on, and the stop ends them in order): the state
-  // stays Running and the failure is told by task_failure().
+  // A SIP server whose socket could not be opened keeps the plugin off: no listener of it stays
+  // open and nothing of it is spawned, the state stays Running (the stop ends what was built) and
+  // the failure is told by task_failure().
   ostrivel::sdk::PluginState state() const override { return state_.load(); }
   // The error lines of the SIP servers that could not open their sockets.
   std::optional<std::string> task_failure() const override { return sip_failures_->text(); }

@@ -137,6 +137,13 @@ asio::awaitable<Result<void, MediaError>> SipServer::start() {
   // On a strand: the server runs on the shared runtime, and the two branches of the wait must not
   // complete on two threads together.
   auto r = co_await ostrivel::async::on_strand(ostrivel::async::first_of(std::move(loop), cancel_.cancelled()));
+  // A cancellation that came before the loop took its socket leaves it here: it closes now, not
+  // when the last holder of the server goes.
+  close_listener();
+  {
+    std::lock_guard lock(mu_);
+    udp_.reset();
+  }
   if (r.index() == 1) {
     kLog.info("SIP server cancelled");
     co_return Result<void, MediaError>{};
@@ -167,6 +174,11 @@ Result<void, MediaError> SipServer::bind() {
   if (ec) return Err(MediaError::network(fmt::format("Failed to bind UDP socket to {}: {}", addr, ec.message())));
   bound_udp_ = std::move(sock);
   return Result<void, MediaError>{};
+}
+
+void SipServer::close_listener() {
+  bound_tcp_.reset();
+  bound_udp_.reset();
 }
 
 asio::awaitable<Result<void, MediaError>> SipServer::run_udp() {

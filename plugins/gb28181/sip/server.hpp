@@ -126,6 +126,8 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   // Binds the listener now; start() then serves on it. Without this call, or after it failed,
   // start() binds for itself (and fails as it would have).
   Result<void, MediaError> bind();
+  // Closes the listener bind() made and no serving loop has taken (a start that will not serve).
+  void close_listener();
   // Runs the listener until the token is cancelled; fails only when it cannot listen.
   boost::asio::awaitable<Result<void, MediaError>> start();
   // The bound port once listening (0 before), for settings with port 0.

@@ -92,23 +92,46 @@ TEST(Gb28181Plugin, DisabledBuildsNothing) {
   EXPECT_EQ(f.plugin.state(), ostrivel::sdk::PluginState::Initialized);
 }
 
-// A SIP server whose port another socket holds ends its task with its error line; the plugin
-// stays running (the other server serves on), tells the failure through its status, and stops
-// like any running plugin.
-TEST(Gb28181Plugin, AHeldSipPortLeavesThePluginRunningWithItsFailureTold) {
-  boost::asio::io_context held_io;
-  boost::asio::ip::udp::socket held(held_io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  const auto port = held.local_endpoint().port();
-  Fixture f;
-  ASSERT_TRUE(f.init({{"sip", json::parse(fmt::format(R"([{{"port":0}},{{"port":{}}}])", port))}}));
-  ASSERT_TRUE(gbtest::run(f.io, f.plugin.start(ostrivel::async::CancellationToken())));
-  f.io.restart();
-  f.io.run_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(f.plugin.state(), ostrivel::sdk::PluginState::Running);
-  const auto failure = f.plugin.task_failure();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->rfind("GB28181 SIP server #1 error: ", 0), 0u) << *failure;
-  EXPECT_NE(f.plugin.sip_servers()[0]->local_port(), 0u);
-  ASSERT_TRUE(gbtest::run(f.io, f.plugin.stop()));
-  EXPECT_EQ(f.plugin.state(), ostrivel::sdk::PluginState::Stopped);
+// A SIP server whose port another socket holds keeps the whole plugin off: its error line is the
+// plugin's status, and the listener the other server had opened is closed before the start
+// returns (the port may be bound again at once), whichever transport it was; the plugin still
+// stops like any running one.
+TEST(Gb28181Plugin, AHeldSipPortKeepsThePluginOffWithEveryListenerClosed) {
+  namespace ip = boost::asio::ip;
+  for (const char* network : {"tcp", "udp"}) {
+    boost::asio::io_context held_io;
+    ip::udp::socket held(held_io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+    const auto port = held.local_endpoint().port();
+    std::uint16_t first = 0;
+    {
+      ip::tcp::acceptor probe(held_io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+      first = probe.local_endpoint().port();
+    }
+    Fixture f;
+    ASSERT_TRUE(f.init({{"sip", json::parse(fmt::format(
+                                    R"([{{"port":{},"lan_ip":"127.0.0.1","network":"{}"}},{{"port":{},"lan_ip":"127.0.0.1"}}])",
+                                    first, network, port))}}));
+    ASSERT_TRUE(gbtest::run(f.io, f.plugin.start(ostrivel::async::CancellationToken())));
+    const auto failure = f.plugin.task_failure();
+    ASSERT_TRUE(failure) << network;
+    EXPECT_EQ(failure->rfind("GB28181 SIP server #1 error: ", 0), 0u) << *failure;
+    // Before anything else runs: the first server's port is free again.
+    boost::system::error_code ec;
+    if (std::string_view(network) == "tcp") {
+      ip::tcp::acceptor again(held_io);
+      again.open(ip::tcp::v4(), ec);
+      if (!ec) again.bind(ip::tcp::endpoint(ip::address_v4::loopback(), first), ec);
+    } else {
+      ip::udp::socket again(held_io);
+      again.open(ip::udp::v4(), ec);
+      if (!ec) again.bind(ip::udp::endpoint(ip::address_v4::loopback(), first), ec);
+    }
+    EXPECT_FALSE(ec) << network << ": " << ec.message();
+    f.io.restart();
+    f.io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.plugin.sip_servers()[0]->local_port(), 0u) << network;
+    EXPECT_EQ(f.plugin.state(), ostrivel::sdk::PluginState::Running);
+    ASSERT_TRUE(gbtest::run(f.io, f.plugin.stop()));
+    EXPECT_EQ(f.plugin.state(), ostrivel::sdk::PluginState::Stopped);
+  }
 }

@@ -208,7 +208,8 @@ json update_reply(const config_store::UpdateResult& r) {
           {"config", r.config},
           {"message", r.message ? json(*r.message) : json(nullptr)},
           {"not_read", r.not_read},
-          {"requires_restart", r.requires_restart}};
+          {"requires_restart", r.requires_restart},
+          {"warnings", r.warnings}};
 }
 
 std::string global_read_only(const ConfigCenterState& s) {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 
+#include "base/strings.hpp"
+#include "config/manager.hpp"
 #include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "http/config_centre/labels.hpp"
@@ -611,10 +614,36 @@ std::string render_config_page(const ConfigCenterState& state, const std::string
   auto [zh, en] = plugin_page_title(global ? "" : name);
   std::string switch_html;
   if (!global) {
-    const bool on = !(values.is_object() && values.contains("enable") && values["enable"].is_boolean() && !values["enable"].get<bool>());
-    switch_html = fmt::format("<div class=\"header-enable\"><label class=\"switch\"><input type=\"checkbox\" name=\"enable\" "
-                              "data-type=\"boolean\"{} onchange=\"updateEnableValue(this)\"><span class=\"slider\"></span></label></div>",
-                              on ? " checked" : "");
+    // Whether the plugin runs is the start's to decide (the file's `enable`, <NAME>_ENABLE,
+    // `disable_all`) before the plugin reads its section, and a stored `enable` is refused: the
+    // switch shows that decision, read-only, with the way that changes it.
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    bool on = state.unified()->is_plugin_enabled(name);
+    // A plugin off by its own section's default (the file does not name it) is off as well; a
+    // stored `enable` is not read.
+    auto own_enable = [](const std::optional<yaml::Value>& v) -> std::optional<bool> {
+      if (!v || !v->is_mapping()) return std::nullopt;
+      auto j = yaml::to_json(*v);
+      if (!j || !j->is_object() || !j->contains("enable") || !(*j)["enable"].is_boolean()) return std::nullopt;
+      return (*j)["enable"].get<bool>();
+    };
+    if (on) {
+      // <NAME>_ENABLE=false (or 0) keeps it off whatever the file says.
+      if (auto v = state.unified()->config_manager()->env().get(upper + "_ENABLE"))
+        if (*v == "0" || base::ascii_iequals(*v, "false")) on = false;
+    }
+    if (on) {
+      auto own = own_enable(state.unified()->read_at_start_without_store(name));
+      if (!own) own = own_enable(state.unified()->registered_default(name));
+      on = own.value_or(true);
+    }
+    const std::string way = fmt::format("'{}' is switched by the file's `enable` or {}_ENABLE at the start; not changed here",
+                                        name, upper);
+    switch_html = fmt::format("<div class=\"header-enable\"{}><label class=\"switch\"><input type=\"checkbox\" name=\"enable\" "
+                              "data-type=\"boolean\" data-switched=\"start\" disabled{}><span class=\"slider\"></span></label>"
+                              "<span class=\"help-text switched-by-start\">{}</span></div>",
+                              attr("title", way), on ? " checked" : "", escape_html(way));
   }
   // The page's own values go to the script as JSON in a data element, never as script text.
   const json page = {{"pluginName", global ? "" : name}, {"dbEnabled", state.has_database()}, {"currentConfig", values}};

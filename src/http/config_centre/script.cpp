@@ -189,7 +189,8 @@ std::string_view config_page_script() {
       else if (v !== undefined && v !== null) el.value = (typeof v === 'object') ? JSON.stringify(v) : String(v);
     }
     const sw = document.querySelector('.header-enable input[name="enable"]');
-    if (sw) { const v = getPath(currentConfig, 'enable'); sw.checked = v !== false; }
+    // A switch the start decides shows that decision as the page was served.
+    if (sw && !sw.dataset.switched) { const v = getPath(currentConfig, 'enable'); sw.checked = v !== false; }
     rebuildEditors();
     markSources();
   }

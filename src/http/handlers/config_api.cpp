@@ -205,7 +205,7 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::respond(HttpRequest reque
     message = fmt::format("Configuration for '{}' updated in memory", name);
   }
   ordered body{{"success", true}, {"message", message}, {"plugin", name},
-               {"applied", r->applied}, {"requires_restart", r->requires_restart}, {"not_read", r->not_read}};
+               {"applied", r->applied}, {"requires_restart", r->requires_restart}, {"not_read", r->not_read}, {"warnings", r->warnings}};
   co_return reply(HttpResponse::ok(), body);
 }
 

@@ -96,6 +96,45 @@ TEST(Listeners, AChangeIsJudgedByWhatItBringsNotByWhatWasThere) {
   }
 }
 
+// The start's judgement is the saves' first new clash, told with each address's layer.
+TEST(Listeners, TheStartNamesBothFieldsOfAClashWithTheirLayers) {
+  const auto T = Transport::Tcp;
+  const Listener http = at("global.http.listen_addr", T, "127.0.0.1", 8080);
+  const Listener rtmp = at("rtmp.tcp.listen_addr", T, "127.0.0.1", 1935);
+  const Listener rtsp = at("rtsp.tcp.listen_addr", T, "127.0.0.1", 1935);
+  EXPECT_FALSE(first_new_clash(of({http, rtmp}), {}));
+  auto clash = first_new_clash(of({http, rtmp, rtsp}), {});
+  ASSERT_TRUE(clash);
+  const auto layer = [](const Listener& l) { return l.owner == "rtsp" ? std::string("database") : std::string("file"); };
+  EXPECT_EQ(clash_words(clash->first, clash->second, layer),
+            "`rtmp.tcp.listen_addr` (file, TCP 127.0.0.1:1935) and `rtsp.tcp.listen_addr` (database, TCP 127.0.0.1:1935) "
+            "take one address");
+  // The section saved is named first, as in the saves' refusal.
+  clash = first_new_clash(of({http, rtmp, rtsp}), {}, "rtsp");
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(clash->first.field, "rtsp.tcp.listen_addr");
+  // A clash the configuration had is no new one.
+  EXPECT_FALSE(first_new_clash(of({http, rtmp, rtsp}), of({rtmp, rtsp})));
+}
+
+// A listener whose failure the start survives is warned of, not refused: only when its address is
+// new to the change, not this server's and cannot be bound.
+TEST(Listeners, AHeldAddressTheStartSurvivesIsAWarning) {
+  Listener wt = at("webtransport.listen_addr", Transport::Udp, "0.0.0.0", 4433);
+  wt.start_survives = true;
+  wt.door = "WebTransport";
+  Listener other = wt;
+  other.first = other.last = 4434;
+  const auto held = [](const Listener&) -> std::optional<std::string> { return std::string("Address already in use"); };
+  const auto free = [](const Listener&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_FALSE(judge_listeners(of({wt}), of({other}), {}, "webtransport", held));
+  EXPECT_EQ(listener_warnings(of({wt}), of({other}), {}, held),
+            std::vector<std::string>{"WebTransport's 0.0.0.0:4433 is held by another program: it will stay off"});
+  EXPECT_TRUE(listener_warnings(of({wt}), of({wt}), {}, held).empty());     // unchanged
+  EXPECT_TRUE(listener_warnings(of({wt}), of({other}), {wt}, held).empty());  // this server's
+  EXPECT_TRUE(listener_warnings(of({wt}), of({other}), {}, free).empty());
+}
+
 TEST(Listeners, OnlyAChangedAddressThisServerDoesNotHoldIsTried) {
   const auto T = Transport::Tcp;
   const Listener rtmp = at("rtmp.tcp.listen_addr", T, "127.0.0.1", 1935);
