@@ -329,8 +329,9 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   take_whole_maps(p.delta, *incoming_json, current_json, p.whole);
   p.stored = mode.as_sent && mode.to_store ? *incoming_json : p.delta;
   if (p.stored.empty()) return p;
+  // Judged on what changes: a form sent back whole, its `enable` as shown, changes nothing.
   if (road.switch_check && mode.to_store)
-    if (auto why = road.switch_check(p.name, p.stored)) return Err(refused(*why));
+    if (auto why = road.switch_check(p.name, p.delta)) return Err(refused(*why));
   // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
   // refused before anything is stored; when the next start's own checks refuse it too, in the
   // start's words (below).

@@ -195,6 +195,13 @@ d = json.load(sys.stdin)
 assert d["code"] == 0 and d["message"] == "success", d
 assert all(e["playAddr"] == [] and e["pushAddr"] == [] for e in d["data"]), d
 print(" ".join(sorted(e["name"] for e in d["data"])) + " ")')" || fail "disabled plugins: $got"
-[ "$names" = "$sections" ] || fail "disabled plugins: $got (expected $sections)"
+# Besides those, the plugins that are off by their own section's default (devices and tools an
+# operator turns on), as "Enabled plugins" and the routes say too.
+for name in $sections; do
+  case " $names " in *" $name "*) ;; *) fail "disabled plugins: $got (expected $sections among them)" ;; esac
+done
+for name in $names; do
+  case " $sections alsa homekit transcode v4l2 " in *" $name "*) ;; *) fail "disabled plugins: $got ($name is on)" ;; esac
+done
 stop_server TERM
 echo "PASS: grpc bridge"
