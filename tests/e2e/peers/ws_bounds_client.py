@@ -200,6 +200,12 @@ def flood(port, count, pid):
         else:
             refused += 1
             s.close()
+    # The refused upgrade's connection is closed by the server once its 503 is out; under load that
+    # can lag the client's own close, and until then it still counts in the address's share. The
+    # probe is about the held upgrades, so it waits (bounded) for that one to be gone.
+    deadline = time.monotonic() + 2
+    while fds(pid) > fd0 + len(held) and time.monotonic() < deadline:
+        time.sleep(0.05)
     up = fds(pid)
     ok = all(api_answers(port) for _ in range(3))
     print(f"{len(held)} silent upgrades held, {refused} refused; descriptors {fd0} -> {up}; /api/ answered: {ok}")
