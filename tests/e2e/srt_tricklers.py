@@ -27,8 +27,8 @@ def spawn(port, address, n):
 def main():
     port, seconds = int(sys.argv[1]), float(sys.argv[2])
     callers = []  # [address, n, process, started, ended_at]
-    for spec in sys.argv[3:]:
-        address, count = spec.split(":")
+    for holder in sys.argv[3:]:
+        address, count = holder.split(":")
         for n in range(int(count)):
             callers.append([address, n, spawn(port, address, n), time.monotonic(), None])
     closed = {}

@@ -25,9 +25,9 @@ real=$!
 track "$real"
 wait_for_log "$E2E_TMP/server.log" "SRT publish started: live/real" 10 || fail "the real publisher never connected"
 
-specs=("127.0.8.1:1")
-for i in $(seq 2 11); do specs+=("127.0.8.$i:2"); done
-/usr/bin/python3 "$E2E_DIR/srt_tricklers.py" "$SRT_PORT" 60 "${specs[@]}" >"$E2E_TMP/tricklers.out" 2>&1 &
+holders=("127.0.8.1:1")
+for i in $(seq 2 11); do holders+=("127.0.8.$i:2"); done
+/usr/bin/python3 "$E2E_DIR/srt_tricklers.py" "$SRT_PORT" 60 "${holders[@]}" >"$E2E_TMP/tricklers.out" 2>&1 &
 tricklers=$!
 track "$tricklers"
 for _ in $(seq 1 50); do
