@@ -92,7 +92,8 @@ run_door() {
 
 run_door rtmp "rtmp://127.0.0.1:${rtmp_port}/live/k4" "rtmp://127.0.0.1:${rtmp_port}/live/k4"
 run_door rtsp "rtsp://127.0.0.1:${rtsp_port}/live/k4r" "rtsp://127.0.0.1:${rtsp_port}/live/k4r" -rtsp_transport tcp
-# The same over UDP: at this rate the player's own receive buffer (buffer_size) decides its losses.
+# The same over UDP: a joiner is sent the pictures since the key frame at once, which at this rate
+# may overflow the player's own receive buffer (buffer_size; the kernel caps it at rmem_max).
 run_door rtsp "rtsp://127.0.0.1:${rtsp_port}/live/k4u" "rtsp://127.0.0.1:${rtsp_port}/live/k4u" -rtsp_transport udp
 run_door rtsp "rtsp://127.0.0.1:${rtsp_port}/live/k4b" "rtsp://127.0.0.1:${rtsp_port}/live/k4b" -rtsp_transport udp \
   -buffer_size 16777216
