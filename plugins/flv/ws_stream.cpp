@@ -152,7 +152,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     if (link_->pong_rest) batch_.add(std::move(link_->pong_rest));
     link_->pong_rest.reset();
     batch_.add(ws::frame(ws::kBinary, flv_write_header(writer_)));
-    add_sequence_headers(true, true);
+    add_sequence_headers(true, true, 0);
   }
 
   // The pong owed to the client goes between two frames, never inside one. With nothing queued
@@ -226,12 +226,13 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     // The cursor reads first, so that it stands where this player is about to.
     if (may_join && !cur.empty()) advance_cursor();
     const auto now = std::chrono::steady_clock::now();
-    read_ready(*this, video_at_, audio_at_, order_, now, true);
+    read_ready(*this, video_at_, audio_at_, order_, now);
     // Both tracks in timestamp order for the whole play: demuxers with bounded queues stall on
     // a run of one track. At the end, what waits for the other track goes too.
     // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
     const bool live = in_pass();
     auto add = [&](sdk::TrackKind kind, sdk::FramePtr f) {
+      add_late_headers(*f, kind == sdk::TrackKind::Video);
       if (!follow_config(*f, kind == sdk::TrackKind::Video)) return;
       if (auto m = tag_for(kind, f, live)) add_tag(std::move(m), true);
     };
@@ -241,10 +242,8 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
   // Reads every ready frame of `from`'s subscriber that is news at `video`/`audio` into `order`.
-  // `own`: the frames are this player's own, so it gets the sequence headers they need first.
   void read_ready(WsFlvPlayer& from, TrackPlace& video, TrackPlace& audio, TagOrder& order,
-                  std::chrono::steady_clock::time_point now, bool own) {
-    bool video_read = false;
+                  std::chrono::steady_clock::time_point now) {
     for (;;) {
       auto v = from.sub_->read_video();
       if (!v || !*v) break;
@@ -252,18 +251,21 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       if (!video.take(f->sequence, f.get())) continue;
       const auto dts = f->dts.as_millis();
       order.push(sdk::TrackKind::Video, dts, std::move(*v), now);
-      video_read = true;
     }
     for (auto a = from.sub_->read_audio(); a; a = from.sub_->read_audio()) {
       if (!audio.take(a->sequence, a.get())) continue;
       if (a->media_kind != codec::MediaKind::Audio || a->data.empty() || a->data.size() > kMaxTagPayload) continue;
-      // A player that joined before the publisher's sequence headers gets them before the first
-      // frames that need them: a decoder fed frames without them fails.
-      if (own && !audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
       const auto pts = a->pts.as_millis();
       order.push(sdk::TrackKind::Audio, pts, std::move(a), now);
     }
-    if (own && video_read && !video_header_sent_) add_sequence_headers(true, false);
+  }
+
+  // A player that joined before the publisher's sequence headers gets them before the first
+  // frame that needs them (a decoder fed frames without them fails), at that frame's time.
+  void add_late_headers(const codec::AVFrame& f, bool video) {
+    if (video && !video_header_sent_) add_sequence_headers(true, false, tag_time(f, true));
+    if (!video && !audio_header_sent_ && labels_.sound_format == kSoundFormatAac)
+      add_sequence_headers(false, true, tag_time(f, false));
   }
 
   // Before a frame whose codec configuration this player's decoder was not set up with (a kept
@@ -280,7 +282,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       step = audio_follow_.next(f.audio_config, record(f.audio_config), true);
     }
     if (step == Step::Skip) return false;
-    if (step == Step::HeadersFirst) add_sequence_headers(video, !video);
+    if (step == Step::HeadersFirst) add_sequence_headers(video, !video, tag_time(f, video));
     return true;
   }
 
@@ -297,7 +299,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     auto& cur = share_.cursor;
     cur.advance(pass_serial(), [&](WsFlvPlayer& reader) {
       const auto now = std::chrono::steady_clock::now();
-      read_ready(reader, cur.video, cur.audio, cur.order, now, false);
+      read_ready(reader, cur.video, cur.audio, cur.order, now);
       cur.order.release(now, [&](sdk::TrackKind kind, sdk::FramePtr f) {
         auto m = reader.tag_for(kind, f, true);
         if (!m) return;
@@ -309,13 +311,8 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
 
   void take_from_cursor() {
     share_.cursor.take(*this, [&](StreamCursor::Iter first, StreamCursor::Iter last) {
-      if (!video_header_sent_ || !audio_header_sent_) {
-        bool video = false, audio = false;
-        for (auto it = first; it != last && !(video && audio); ++it) ((*it)->video ? video : audio) = true;
-        if (audio && !audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
-        if (video && !video_header_sent_) add_sequence_headers(true, false);
-      }
       for (auto it = first; it != last; ++it) {
+        add_late_headers(*(*it)->frame, (*it)->video);
         if (!follow_config(*(*it)->frame, (*it)->video)) continue;  // may send new labels
         const std::uint32_t variant = labels_.variant();
         // Audio tags carry the labels of the sequence header each player was sent: one labelled
@@ -332,12 +329,13 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     share_.cursor.leave(*this, video_at_, audio_at_, order_);
   }
 
-  void add_sequence_headers(bool video, bool audio) {
+  // Stamped `ts`: 0 at the start of the play, otherwise the time of the frame they go before.
+  void add_sequence_headers(bool video, bool audio, std::uint32_t ts) {
     auto [vseq, aseq] = current_sequence_headers(streams_, path_, labels_, vcodec_);
     if (video && vseq) {
       video_header_sent_ = true;
       video_follow_.headers_sent();
-      batch_.add(ws::frame(ws::kBinary, flv_write_video_tag(writer_, 0, true, true, 0,
+      batch_.add(ws::frame(ws::kBinary, flv_write_video_tag(writer_, ts, true, true, 0,
                                                             strip_video_seq_prefix(vseq->view()),
                                                             flv_codec_for(vcodec_))));
     }
@@ -346,7 +344,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       audio_follow_.headers_sent();
       const std::string_view asc = strip_audio_seq_prefix(aseq->view());
       if (labels_.sound_format == kSoundFormatAac) labels_.stereo = aac_config_channels(asc) != 1;
-      batch_.add(ws::frame(ws::kBinary, flv_write_audio_tag(writer_, 0, true, asc, labels_.sound_format,
+      batch_.add(ws::frame(ws::kBinary, flv_write_audio_tag(writer_, ts, true, asc, labels_.sound_format,
                                                             labels_.stereo)));
     }
   }
@@ -360,6 +358,13 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     return live ? stream_tags_->get(f, variant, video, build) : cache_.get(f, variant, video, build);
   }
 
+  // The timestamp of `f`'s tag (video: decoding time; audio: presentation time).
+  static std::uint32_t tag_time(const codec::AVFrame& f, bool video) {
+    if (!video) return static_cast<std::uint32_t>(f.pts.as_millis());
+    const std::uint64_t dts = f.dts.as_millis();
+    return static_cast<std::uint32_t>(dts > 0xFFFFFFFFull ? 0xFFFFFFFFull : dts);
+  }
+
   // The tag of a released frame; none for video that has no tag body.
   std::shared_ptr<const FramedTag> tag_for(sdk::TrackKind kind, const sdk::FramePtr& f, bool live) {
     return kind == sdk::TrackKind::Video ? video_tag(f, live) : audio_tag(f, live);
@@ -371,10 +376,8 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     const std::string_view body = *found;
     const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
     return tag_of(f, 0x10000u | static_cast<std::uint32_t>(codec_id), true, live, [&] {
-      const std::uint64_t dts = f->dts.as_millis();
       FlvWriterState st{true, true, true};
-      return sdk::Bytes(flv_write_video_tag(st, static_cast<std::uint32_t>(dts > 0xFFFFFFFFull ? 0xFFFFFFFFull : dts),
-                                            f->is_keyframe(), false,
+      return sdk::Bytes(flv_write_video_tag(st, tag_time(*f, true), f->is_keyframe(), false,
                                             static_cast<std::int32_t>(f->cts.as_millis() & 0x7FFFFF), body, codec_id));
     });
   }
@@ -382,7 +385,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   std::shared_ptr<const FramedTag> audio_tag(const sdk::FramePtr& f, bool live) {
     return tag_of(f, labels_.variant(), false, live, [&] {
       FlvWriterState st{true, true, true};
-      return sdk::Bytes(flv_write_audio_tag(st, static_cast<std::uint32_t>(f->pts.as_millis()), false, f->data.view(),
+      return sdk::Bytes(flv_write_audio_tag(st, tag_time(*f, false), false, f->data.view(),
                                             labels_.sound_format, labels_.stereo));
     });
   }

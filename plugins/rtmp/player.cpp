@@ -33,6 +33,11 @@ void put_be32(uint8_t* p, uint32_t v) {
 
 // ---- messages ----
 
+uint32_t message_timestamp(const ostrivel::codec::AVFrame& f, bool video) {
+  const uint64_t ms = video ? f.dts.as_millis() : f.pts.as_millis();
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFull)) & 0x7FFFFFFF;
+}
+
 std::size_t ChunkedMessage::pieces_needed() const {
   const std::size_t cs = chunk_size == 0 ? 1 : chunk_size;
   const std::size_t chunks = size == 0 ? 1 : (size + cs - 1) / cs;
@@ -43,7 +48,7 @@ std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr fram
   auto m = std::make_shared<ChunkedMessage>();
   const ostrivel::codec::Bytes& body = video ? frame->flv_video_tag_body() : frame->flv_audio_tag_body();
   const uint64_t ms = video ? frame->dts.as_millis() : frame->pts.as_millis();
-  const uint32_t ts = static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFull)) & 0x7FFFFFFF;
+  const uint32_t ts = message_timestamp(*frame, video);
   const uint32_t csid = video ? kCsidVideo : kCsidAudio;
   const bool ext = ts >= kTsMarker;
   m->body = body.data();
@@ -222,11 +227,12 @@ void RtmpPlayer::read_ready(ostrivel::sdk::SubscriberHandle& sub, TrackPlace& vi
   }
 }
 
-void RtmpPlayer::add_late_headers(bool video, bool audio, bool aac) {
+void RtmpPlayer::add_late_headers(const ostrivel::codec::AVFrame& f, bool video) {
   const bool need_video = video_header_missing_ && video;
-  const bool need_aac = audio_header_missing_ && audio && aac;
+  const bool need_aac =
+      audio_header_missing_ && !video && (!f.audio_config || f.audio_config->codec == AudioCodec::AAC);
   if ((need_video || need_aac) && late_headers_) {
-    auto h = late_headers_(need_video, need_aac);
+    auto h = late_headers_(need_video, need_aac, message_timestamp(f, video));
     batch_.add(std::move(h.bytes));
     video_header_missing_ = !h.video;
     audio_header_missing_ = !h.audio;
@@ -253,7 +259,7 @@ bool RtmpPlayer::follow_config(const ostrivel::codec::AVFrame& f, bool video, bo
   }
   if (step == Step::Skip) return false;
   if (step == Step::HeadersFirst && late_headers_) {
-    auto h = late_headers_(video, !video);
+    auto h = late_headers_(video, !video, message_timestamp(f, video));
     batch_.add(std::move(h.bytes));
   }
   return true;
@@ -288,9 +294,6 @@ void RtmpPlayer::collect(bool final) {
   // The cursor reads first, so that it stands where this player is about to.
   if (may_join && !cur.empty()) advance_cursor();
   read_ready(*subscriber_, video_at_, audio_at_);
-  add_late_headers(!videos_.empty(), !audios_.empty(),
-                   !audios_.empty() && (!audios_.front()->audio_config ||
-                                        audios_.front()->audio_config->codec == AudioCodec::AAC));
   // Both tracks in timestamp order (video by decoding time), also after the backlog: players
   // with bounded demuxer queues stall when a run of one track comes first, and judge lip sync
   // by these stamps.
@@ -311,9 +314,12 @@ void RtmpPlayer::collect(bool final) {
     if (kind == ostrivel::sdk::TrackKind::Video) {
       auto m = messages_->get(f, true, chunk_size_, live);
       saw_video(m->dts_ms, m->keyframe);
+      add_late_headers(*f, true);
       if (follow_config(*f, true, m->keyframe)) ostrivel::fanout::add_piece(batch_, std::move(m));
-    } else if (follow_config(*f, false, false)) {
-      ostrivel::fanout::add_piece(batch_, messages_->get(f, false, chunk_size_, live));
+    } else {
+      add_late_headers(*f, false);
+      if (follow_config(*f, false, false))
+        ostrivel::fanout::add_piece(batch_, messages_->get(f, false, chunk_size_, live));
     }
   };
   if (final) order_.drain(send);
@@ -349,21 +355,9 @@ void RtmpPlayer::advance_cursor() {
 
 void RtmpPlayer::take_from_cursor() {
   share_.cursor.take(*this, [&](StreamCursor::Iter first, StreamCursor::Iter last) {
-    if (video_header_missing_ || audio_header_missing_) {
-      bool video = false, audio = false, aac = false;
-      for (auto it = first; it != last; ++it) {
-        const auto& m = *it->message;
-        if (m.video) {
-          video = true;
-        } else if (!audio) {
-          audio = true;
-          aac = !m.frame->audio_config || m.frame->audio_config->codec == AudioCodec::AAC;
-        }
-      }
-      add_late_headers(video, audio, aac);
-    }
     for (auto it = first; it != last; ++it) {
       const auto& m = *it->message;
+      add_late_headers(*m.frame, m.video);
       if (follow_config(*m.frame, m.video, m.keyframe)) ostrivel::fanout::add_piece(batch_, it->message, it->copy);
     }
   });

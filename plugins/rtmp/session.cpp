@@ -807,8 +807,8 @@ boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpSession::play_once(bool f
     writer_.forget(kCsidVideo);
     writer_.forget(kCsidAudio);
   }
-  // The audio sequence header as the frames flag theirs; none for codecs that have none.
-  auto audio_header = [&]() -> std::optional<RtmpMessage> {
+  // The audio sequence header as the frames flag theirs, stamped `ts`; none for codecs that have none.
+  auto audio_header = [&](uint32_t ts) -> std::optional<RtmpMessage> {
     if (!audio_seq_header_ || audio_seq_header_->empty()) return std::nullopt;
     uint8_t fmt = (*audio_seq_header_)[0] >> 4;
     if (fmt == 10 && (*audio_seq_header_)[0] != 0xAF) {
@@ -817,11 +817,12 @@ boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpSession::play_once(bool f
       v[0] = 0xAF;
       audio_seq_header_ = Bytes(std::move(v));
     }
-    if (fmt == 2 || fmt == 7 || fmt == 8 || fmt == 10) return RtmpMessage{*audio_seq_header_, 0, 1, MessageTypeId::Audio};
+    if (fmt == 2 || fmt == 7 || fmt == 8 || fmt == 10)
+      return RtmpMessage{*audio_seq_header_, ts, 1, MessageTypeId::Audio};
     return std::nullopt;
   };
   if (video_seq_header_) queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
-  if (auto a = audio_header()) queue(*a, kCsidAudio);
+  if (auto a = audio_header(0)) queue(*a, kCsidAudio);
   auto f = co_await flush();
   if (!f) co_return Err{f.error()};
 
@@ -829,20 +830,21 @@ boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpSession::play_once(bool f
                     std::chrono::milliseconds(limits_.read_timeout_ms));
   // A player that joined between the publish and the publisher's sequence headers gets them
   // before the first frames that need them: a decoder fed frames without them fails.
-  player.expect_late_headers(!video_seq_header_, !audio_seq_header_, [&](bool video, bool aac) {
+  player.expect_late_headers(!video_seq_header_, !audio_seq_header_, [&](bool video, bool aac, uint32_t ts) {
     std::vector<uint8_t> bytes;
     if (auto pub = manager_->get_publisher(stream_path_)) {
       auto r = pub->read();
       // Asked for a header missing so far or for the stream's current one (its configuration
-      // changed under a kept player). The player's frames went out with full headers of their
-      // own on these chunk streams: nothing here is written against what the writer sent before.
+      // changed under a kept player), at the timestamp of the frame it goes before. The player's
+      // frames went out with full headers of their own on these chunk streams: nothing here is
+      // written against what the writer sent before, so each header carries `ts` whole.
       if (video && (video_seq_header_ = r->video_seq_header())) {
         writer_.forget(kCsidVideo);
-        encode_rtmp_message(writer_, bytes, RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
+        encode_rtmp_message(writer_, bytes, RtmpMessage{*video_seq_header_, ts, 1, MessageTypeId::Video}, kCsidVideo);
       }
       if (aac && (audio_seq_header_ = r->audio_seq_header())) {
         writer_.forget(kCsidAudio);
-        if (auto a = audio_header()) encode_rtmp_message(writer_, bytes, *a, kCsidAudio);
+        if (auto a = audio_header(ts)) encode_rtmp_message(writer_, bytes, *a, kCsidAudio);
       }
     }
     LateHeaders out;

@@ -3,9 +3,12 @@
 # ffmpeg publishes 640x360 (High profile) over RTMP for 8 s, leaves, and 1.5 s later publishes
 # 320x240 (Baseline) for 12 s, then 320x240 (High) for 6 s. ffmpeg playing over RTMP and
 # HTTP-FLV, and a WebSocket-FLV capture that ffmpeg decodes afterwards, each decode at least 200
-# pictures at 320x240 with no decoder error and presentation times that never go back; the live
-# HLS playlist marks the discontinuity and its newest segment reads 320x240, and an FLV recording
-# started under the first publisher plays all three the same way. An HLS recording of a
+# pictures at 320x240 with no decoder error and presentation times that never go back; what a raw
+# RTMP reader, an HTTP-FLV download and the WebSocket-FLV capture carry has timestamps that never
+# go back in either track, the sequence headers sent at each change included (they carry the time
+# of the frame they precede); the live HLS playlist marks the discontinuity and its newest segment
+# reads 320x240, and an FLV recording started under the first publisher plays all three the same
+# way. An HLS recording of a
 # publisher that sends no frame leaves no directory and no row.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
@@ -69,6 +72,13 @@ http_player=$PLAYER
 timeout 80 "$PY" "$E2E_TMP/ws_capture.py" "ws://127.0.0.1:${HTTP_PORT}/flv/live/rs.flv" "$E2E_TMP/ws.flv" 60 &
 ws_player=$!
 track "$ws_player"
+# Raw readers: every RTMP message as it comes ("msg TYPE TS LEN HEX32"), the HTTP-FLV body as is.
+timeout 80 "$PY" "$E2E_DIR/rtmp_peer.py" play 127.0.0.1 "$RTMP_PORT" live rs 60 >"$E2E_TMP/rtmp_raw.txt" 2>&1 &
+rtmp_raw=$!
+track "$rtmp_raw"
+curl -s -N --max-time 60 -o "$E2E_TMP/http_raw.flv" "$http/flv/live/rs.flv" &
+http_raw=$!
+track "$http_raw"
 curl -s -o /dev/null --max-time 10 "$http/hls/live/rs/index.m3u8" || true
 rec="$(curl -s --max-time 5 -X POST "$http/flv/record/start/live/rs")"
 [ "$rec" = '{"status":"started","stream":"live/rs"}' ] || fail "the FLV recording did not start: $rec"
@@ -129,8 +139,8 @@ sleep 1.5
 curl -s -o /dev/null --max-time 5 -X POST "$http/flv/record/stop/live/rs"
 wait_for_log "$E2E_TMP/server.log" "Stopped recording for stream: live/rs" 10 || fail "the FLV recording did not stop"
 for p in "$rtmp_player" "$http_player"; do kill -INT "$p" 2>/dev/null || true; done
-kill "$ws_player" 2>/dev/null || true
-for p in "$rtmp_player" "$http_player" "$ws_player"; do wait "$p" 2>/dev/null || true; done
+for p in "$ws_player" "$rtmp_raw" "$http_raw"; do kill "$p" 2>/dev/null || true; done
+for p in "$rtmp_player" "$http_player" "$ws_player" "$rtmp_raw" "$http_raw"; do wait "$p" 2>/dev/null || true; done
 ffmpeg -nostdin -loglevel level+info -copyts -i "$E2E_TMP/ws.flv" -map 0:v -vf showinfo -fps_mode passthrough -f null - \
   >"$E2E_TMP/ws.log" 2>&1 || true
 
@@ -152,6 +162,47 @@ assert not errors, "%s: %s" % (name, errors[:5])
 assert not back, "%s: presentation times go back: %s" % (name, back[:5])
 PYEOF
 }
+# The timestamps of each track as a kept player got them, sequence headers included: never back,
+# and the headers of the two changes are stamped mid-stream (not 0).
+check_raw() {  # name file (rtmp: the raw reader's lines; otherwise an FLV stream)
+  "$PY" - "$1" "$2" <<'PYEOF'
+import sys
+name, path = sys.argv[1], sys.argv[2]
+tags = []  # (type, timestamp, sequence header?)
+if name == "RTMP":
+    for line in open(path, errors="replace"):
+        f = line.split()
+        if len(f) >= 4 and f[0] == "msg" and f[1] in ("8", "9"):
+            head = f[4] if len(f) > 4 else ""
+            tags.append((int(f[1]), int(f[2]), head.startswith("1700") or head.startswith("af00")))
+else:
+    d = open(path, "rb").read()
+    assert d[:3] == b"FLV", "%s: not an FLV stream" % name
+    at = int.from_bytes(d[5:9], "big") + 4
+    while at + 11 <= len(d):
+        kind, size = d[at], int.from_bytes(d[at + 1:at + 4], "big")
+        if at + 11 + size > len(d):
+            break
+        ts = int.from_bytes(d[at + 4:at + 7], "big") | d[at + 7] << 24
+        body = d[at + 11:at + 13]
+        if kind in (8, 9):
+            tags.append((kind, ts, body in (b"\x17\x00", b"\xaf\x00")))
+        at += 11 + size + 4
+back, heads = [], []
+for kind in (8, 9):
+    times = [(t, h) for k, t, h in tags if k == kind]
+    back += [(kind, times[i - 1][0], times[i][0]) for i in range(1, len(times)) if times[i][0] < times[i - 1][0]]
+    heads += [t for t, h in times if h and kind == 9]
+print("%s raw: %d tags, video sequence headers at %s, %d times back" % (name, len(tags), heads, len(back)))
+assert len(tags) > 500, "%s: only %d tags" % (name, len(tags))
+assert not back, "%s: timestamps go back: %s" % (name, back[:5])
+later = heads[1:]
+assert len(later) >= 2 and min(later) > 0, "%s: the changes' sequence headers are at %s" % (name, heads)
+PYEOF
+}
+check_raw RTMP "$E2E_TMP/rtmp_raw.txt" || fail "raw RTMP reader"
+check_raw HTTP-FLV "$E2E_TMP/http_raw.flv" || fail "raw HTTP-FLV reader"
+check_raw WS-FLV "$E2E_TMP/ws.flv" || fail "WebSocket-FLV capture"
 check RTMP "$E2E_TMP/rtmp.log" || fail "RTMP player"
 check HTTP-FLV "$E2E_TMP/http.log" || fail "HTTP-FLV player"
 check WS-FLV "$E2E_TMP/ws.log" || fail "WS-FLV player"

@@ -151,7 +151,12 @@ struct LateHeaders {
   bool video = false;
   bool audio = false;
 };
-using LateHeaderSource = std::function<LateHeaders(bool video, bool aac)>;
+// Asked for the video and/or AAC header, stamped `timestamp`: that of the frame they go before,
+// as the player sends it (a player's timestamps never go back).
+using LateHeaderSource = std::function<LateHeaders(bool video, bool aac, uint32_t timestamp)>;
+
+// The timestamp of `f`'s message (video: decoding time; audio: presentation time).
+uint32_t message_timestamp(const ostrivel::codec::AVFrame& f, bool video);
 
 class RtmpPlayer;
 
@@ -198,7 +203,7 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   // Sends the stream until the subscriber stops, the stream ends (what was ready still goes
   // out) or a write fails.
   boost::asio::awaitable<Result<PlayEnd, RtmpError>> run();
-  // The sequence headers the connection has not had yet: before the first frames of a track
+  // The sequence headers the connection has not had yet: before the first frame of a track
   // whose header is missing, `source` is asked for it.
   void expect_late_headers(bool video, bool audio, LateHeaderSource source);
   // The connection's own messages (acknowledgements, pongs, status) wait in `pending` and leave
@@ -231,8 +236,8 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   // Reads every ready frame of `sub` that is news at `video`/`audio` into videos_ and audios_,
   // leaving out what RTMP cannot carry.
   void read_ready(ostrivel::sdk::SubscriberHandle& sub, TrackPlace& video, TrackPlace& audio);
-  // Before frames of a track whose sequence header the connection lacks: the header.
-  void add_late_headers(bool video, bool audio, bool aac);
+  // Before a frame of a track whose sequence header the connection lacks: the header.
+  void add_late_headers(const ostrivel::codec::AVFrame& f, bool video);
   // Before a frame whose codec configuration the connection's decoder was not set up with: the
   // stream's current sequence header. False for a frame to leave out (ConfigFollow::Skip).
   bool follow_config(const ostrivel::codec::AVFrame& f, bool video, bool keyframe);

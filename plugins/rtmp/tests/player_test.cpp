@@ -27,9 +27,11 @@ using ostrivel::codec::Duration;
 using ostrivel::codec::FrameType;
 using ostrivel::codec::MediaKind;
 
-ostrivel::sdk::FramePtr frame(bool video, uint64_t ms, std::size_t size, uint64_t sequence = 0) {
+ostrivel::sdk::FramePtr frame(bool video, uint64_t ms, std::size_t size, uint64_t sequence = 0,
+                              std::shared_ptr<const ostrivel::codec::VideoCodecConfig> config = nullptr) {
   AVFrame f;
   f.sequence = sequence;
+  f.video_config = std::move(config);
   f.media_kind = video ? MediaKind::Video : MediaKind::Audio;
   f.frame_type = video ? FrameType::IDR : FrameType::Unknown;
   f.pts = f.dts = Duration::from_millis(ms);
@@ -288,7 +290,7 @@ struct PassRig {
   // that the players' writes in the pass come back short meanwhile.
   explicit PassRig(int players, std::size_t frame_bytes = 5000,
                    std::chrono::milliseconds stall = std::chrono::milliseconds(0))
-      : n(players), frame_size(frame_bytes), ends(players), got(players), live(players, nullptr) {
+      : n(players), frame_size(frame_bytes), ends(players), got(players), messages(players), live(players, nullptr) {
     using boost::asio::ip::tcp;
     for (int i = 0; i < n; ++i) {
       clients.emplace_back(io);
@@ -303,6 +305,7 @@ struct PassRig {
     for (int i = 0; i < n; ++i) {
       boost::asio::co_spawn(io, [this, i]() -> boost::asio::awaitable<void> {
         RtmpPlayer player(subs[i], servers[i], 4096, i, "live/test", std::chrono::milliseconds(30000));
+        if (setup) setup(player);
         live[i] = &player;
         ends[i] = co_await player.run();
         live[i] = nullptr;
@@ -318,6 +321,7 @@ struct PassRig {
           auto m = co_await read_message(clients[i], in, reader);
           if (!m) break;
           got[i].push_back(m->timestamp);
+          messages[i].push_back(*m);
           if (!stalled && PlayerClock::now() >= stall_at) {
             stalled = true;
             boost::asio::steady_timer t(io, stall);
@@ -333,7 +337,8 @@ struct PassRig {
       boost::asio::steady_timer t(io);
       for (int k = 0; k < frames; ++k) {
         if (before_frame) before_frame(k);
-        stream.video.push_back(frame(true, 20u * k, frame_size, static_cast<uint64_t>(k)));
+        stream.video.push_back(
+            frame(true, 20u * k, frame_size, static_cast<uint64_t>(k), config_of ? config_of(k) : nullptr));
         stream.notify();
         t.expires_after(std::chrono::milliseconds(30));
         co_await t.async_wait(boost::asio::use_awaitable);
@@ -358,7 +363,11 @@ struct PassRig {
   std::vector<std::shared_ptr<FakeSubscriber>> subs;
   std::vector<std::optional<Result<PlayEnd, RtmpError>>> ends;
   std::vector<std::vector<uint32_t>> got;
+  std::vector<std::vector<RtmpMessage>> messages;  // what each reader got, whole
   std::vector<RtmpPlayer*> live;
+  std::function<void(RtmpPlayer&)> setup;  // runs on each player before it plays
+  // The codec configuration frame k is under (none by default).
+  std::function<std::shared_ptr<const ostrivel::codec::VideoCodecConfig>(int)> config_of;
 };
 
 // Players that outlive their first second are served by their loop's pass: each gets every
@@ -450,6 +459,59 @@ TEST(RtmpPlayerPass, PlayersLeavingThePassLeaveTheRestServed) {
       }
     }
   }
+}
+
+// A player that started before the stream's sequence header gets it before the first frame once
+// it is known, and a kept player whose stream changes configuration gets the new header before
+// the new configuration's key frame: each header carries the timestamp of the frame it precedes
+// (as the session writes it, with a full chunk header), so the player's timestamps never go back.
+TEST(RtmpPlayerPass, SequenceHeadersMidStreamCarryTheTimeOfTheFrameTheyPrecede) {
+  constexpr int kFrames = 30;
+  constexpr int kKnownFrom = 5, kChangeAt = 15;
+  auto config = [](const char* record) {
+    auto c = std::make_shared<ostrivel::codec::VideoCodecConfig>();
+    c->record = ostrivel::codec::Bytes(std::string(record));
+    return std::shared_ptr<const ostrivel::codec::VideoCodecConfig>(std::move(c));
+  };
+  const auto big = config("sps-640x360"), small = config("sps-320x240");
+  PassRig rig(1);
+  rig.config_of = [&](int k) { return k < kChangeAt ? big : small; };
+  bool known = false;
+  std::vector<uint32_t> asked;
+  ChunkWriter writer;
+  writer.set_chunk_size(4096);
+  rig.setup = [&](RtmpPlayer& p) {
+    p.expect_late_headers(true, false, [&](bool video, bool, uint32_t ts) {
+      asked.push_back(ts);
+      LateHeaders out;
+      if (!video || !known) return out;
+      auto bytes = std::make_shared<std::vector<uint8_t>>();
+      writer.forget(kCsidVideo);
+      encode_rtmp_message(writer, *bytes,
+                          RtmpMessage{Bytes(std::vector<uint8_t>{0x17, 0, 0, 0, 0}), ts, 1, MessageTypeId::Video},
+                          kCsidVideo);
+      out.bytes = std::move(bytes);
+      out.video = true;
+      return out;
+    });
+  };
+  rig.publish(kFrames, [&](int k) {
+    if (k == kKnownFrom) known = true;
+  });
+  ASSERT_TRUE(rig.ends[0].has_value());
+  // Each message as (sequence header?, timestamp).
+  std::vector<std::pair<bool, uint32_t>> got, want;
+  for (const auto& m : rig.messages[0]) got.emplace_back(m.payload.size() == 5 && m.payload[1] == 0, m.timestamp);
+  for (int k = 0; k < kFrames; ++k) {
+    if (k == kKnownFrom || k == kChangeAt) want.emplace_back(true, 20u * k);
+    want.emplace_back(false, 20u * k);
+  }
+  EXPECT_EQ(got, want);
+  // Asked before each frame while the header was missing, then at the change.
+  std::vector<uint32_t> want_asked;
+  for (int k = 0; k <= kKnownFrom; ++k) want_asked.push_back(20u * k);
+  want_asked.push_back(20u * kChangeAt);
+  EXPECT_EQ(asked, want_asked);
 }
 
 // A player halted mid-stream (its peer paused, or closed the stream) ends at once with nothing

@@ -196,10 +196,10 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
 
   std::string header() { return ostrivel::codec::flv::flv_write_header(writer_); }
 
-  // The sequence-header tags (none, one or two).
+  // The sequence-header tags (none, one or two) the play starts with.
   std::vector<std::string> sequence_tags(const FlvSequenceHeaders& seq) {
     std::vector<std::string> out;
-    add_sequence_tags(seq, true, true, out);
+    add_sequence_tags(seq, true, true, 0, out);
     return out;
   }
 
@@ -225,13 +225,14 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
   // A player that joined between the publish and the publisher's sequence headers gets them
-  // before the first frames that need them: a decoder fed frames without them fails.
-  void add_late_headers(bool video, bool aac_audio) {
-    const bool need_video = video && !video_header_sent_;
-    const bool need_audio = aac_audio && !audio_header_sent_;
+  // before the first frame that needs them (a decoder fed frames without them fails), at that
+  // frame's time.
+  void add_late_headers(const FlvMediaFrame& f) {
+    const bool need_video = f.video && !video_header_sent_;
+    const bool need_audio = !f.video && f.audio_codec == MediaAudioCodec::Aac && !audio_header_sent_;
     if (need_video || need_audio) {
       std::vector<std::string> tags;
-      add_sequence_tags(sub_.sequence_headers(), need_video, need_audio, tags);
+      add_sequence_tags(sub_.sequence_headers(), need_video, need_audio, tag_time(f), tags);
       batch_.add(chunk_of(tags));
     }
   }
@@ -246,7 +247,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     if (step == Step::Skip) return false;
     if (step == Step::HeadersFirst) {
       std::vector<std::string> tags;
-      add_sequence_tags(sub_.sequence_headers(), f.video, !f.video, tags);
+      add_sequence_tags(sub_.sequence_headers(), f.video, !f.video, tag_time(f), tags);
       batch_.add(chunk_of(tags));
     }
     return true;
@@ -259,7 +260,6 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     // The cursor reads first, so that it stands where this player is about to.
     if (may_join && !cur.empty()) advance_cursor();
     read_ready(sub_, video_at_, audio_at_);
-    add_late_headers(!videos_.empty(), !audios_.empty() && audios_.front().audio_codec == MediaAudioCodec::Aac);
     const auto now = std::chrono::steady_clock::now();
     for (auto& f : videos_) order_.push(sdk::TrackKind::Video, f.dts_ms, std::move(f), now);
     for (auto& f : audios_) order_.push(sdk::TrackKind::Audio, f.pts_ms, std::move(f), now);
@@ -268,6 +268,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
     const bool live = in_pass();
     auto add = [&](sdk::TrackKind, FlvMediaFrame f) {
+      add_late_headers(f);
       if (!follow_config(f)) return;
       if (auto tag = tag_for(f, live)) add_tag(std::move(tag), true);
     };
@@ -301,19 +302,8 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
 
   void take_from_cursor() {
     share_.cursor.take(*this, [&](FlvStreamCursor::Iter first, FlvStreamCursor::Iter last) {
-      if (!video_header_sent_ || !audio_header_sent_) {
-        bool video = false, audio = false, aac = false;
-        for (auto it = first; it != last; ++it) {
-          if (it->tag->video) {
-            video = true;
-          } else if (!audio) {
-            audio = true;
-            aac = it->frame.audio_codec == MediaAudioCodec::Aac;
-          }
-        }
-        add_late_headers(video, aac);
-      }
       for (auto it = first; it != last; ++it) {
+        add_late_headers(it->frame);
         if (!follow_config(it->frame)) continue;  // may send a new configuration, and its layout
         const std::uint32_t aac_variant =
             std::uint32_t{ostrivel::codec::flv::kSoundFormatAac} << 1 | (aac_stereo_ ? 1u : 0u);
@@ -338,13 +328,15 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     share_.cursor.leave(*this, video_at_, audio_at_, order_);
   }
 
-  void add_sequence_tags(const FlvSequenceHeaders& seq, bool video, bool audio, std::vector<std::string>& out) {
+  // Stamped `ts`: 0 at the start of the play, otherwise the time of the frame they go before.
+  void add_sequence_tags(const FlvSequenceHeaders& seq, bool video, bool audio, std::uint32_t ts,
+                         std::vector<std::string>& out) {
     const std::uint8_t format = sound_format_for(seq.audio_codec);
     if (video && seq.video) {
       video_header_sent_ = true;
       video_follow_.headers_sent();
       const std::string_view v = ostrivel::codec::flv::flv_video_config_record(seq.video->view());
-      out.push_back(ostrivel::codec::flv::flv_write_video_tag(writer_, 0, true, true, 0, v,
+      out.push_back(ostrivel::codec::flv::flv_write_video_tag(writer_, ts, true, true, 0, v,
                                                     flv_codec_for(seq.video_codec.value_or(MediaVideoCodec::H264))));
     }
     if (audio && seq.audio && format != ostrivel::codec::flv::kSoundFormatG711A && format != ostrivel::codec::flv::kSoundFormatG711U) {
@@ -353,9 +345,12 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
       std::string_view a = seq.audio->view();
       if (a.size() >= 3) a.remove_prefix(2);
       if (format == ostrivel::codec::flv::kSoundFormatAac) aac_stereo_ = ostrivel::codec::flv::aac_config_channels(a) != 1;
-      out.push_back(ostrivel::codec::flv::flv_write_audio_tag(writer_, 0, true, a, format, aac_stereo_));
+      out.push_back(ostrivel::codec::flv::flv_write_audio_tag(writer_, ts, true, a, format, aac_stereo_));
     }
   }
+
+  // The timestamp `f`'s tag carries (video: decoding time; audio: presentation time).
+  static std::uint32_t tag_time(const FlvMediaFrame& f) { return f.video ? f.dts_ms : f.pts_ms; }
 
   // `pace`: the pass learns the stream's video pace from this tag (once per tag a pass).
   void add_tag(const std::shared_ptr<const FlvChunkedTag>& m, bool pace) {

@@ -229,7 +229,9 @@ TEST(HttpFlv, EndingStreamDeliversEveryFrameInterleavedByDecodingTime) {
 }
 
 // A player that joined before the publisher's sequence headers arrived gets each of them just
-// before the first frame of its track.
+// before the first frame of its track, and a frame of a new configuration (a kept player whose
+// stream changed size) gets the stream's current header first: each header carries the time of
+// the frame it precedes, so the tags' times never go back mid-stream.
 TEST(HttpFlv, SequenceHeadersThatArriveAfterTheJoinPrecedeTheFirstFrames) {
   auto streams = std::make_shared<FakeStreams>();
   streams->streams.insert("live/early");
@@ -242,19 +244,40 @@ TEST(HttpFlv, SequenceHeadersThatArriveAfterTheJoinPrecedeTheFirstFrames) {
     h.audio_codec = MediaAudioCodec::Aac;
     h.video_seen = h.audio_seen = true;
     s->later = h;
-    s->video.push_back(video_frame(true, 0, 0, "K"));
-    s->video.push_back(video_frame(false, 40, 40, "P"));
-    s->audio.push_back(audio_frame(0, "AU"));
+    static const std::string big = "sps-640x360", small = "sps-320x240";
+    auto under = [](FlvMediaFrame f, const std::string& record) {
+      f.config = std::make_shared<int>(0);
+      f.config_record = record;
+      return f;
+    };
+    const auto first = under(video_frame(true, 20000, 20000, "K"), big);
+    s->video.push_back(first);
+    auto p = video_frame(false, 20040, 20040, "P");
+    p.config = first.config;
+    p.config_record = first.config_record;
+    s->video.push_back(p);
+    const auto next = under(video_frame(true, 20080, 20080, "K"), small);
+    s->video.push_back(next);
+    p = video_frame(false, 20120, 20120, "P");
+    p.config = next.config;
+    p.config_record = next.config_record;
+    s->video.push_back(p);
+    s->audio.push_back(audio_frame(20010, "AU"));
     return s;
   };
   TestServer ts({}, streams);
   auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/early.flv HTTP/1.1\r\nHost: x\r\n\r\n")));
-  ASSERT_EQ(chunks.size(), 7u);
+  ASSERT_EQ(chunks.size(), 10u);
   EXPECT_EQ(hex(chunks[0]), "464c5601050000000900000000");  // nothing shown at the join: both tracks
-  // Tag type, then the first bytes of the body: the two sequence headers, then the frames.
-  std::vector<std::string> kinds;
-  for (std::size_t i = 1; i + 1 < chunks.size(); ++i) kinds.push_back(hex(chunks[i].substr(0, 1) + chunks[i].substr(11, 2)));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"091700", "08af00", "091701", "08af01", "092701"}));
+  // Tag type and the first bytes of the body (sequence header or frame), with the tag's time.
+  std::vector<std::pair<std::string, std::uint32_t>> got;
+  const auto times = tag_times(chunks, 1);
+  for (std::size_t i = 1; i + 1 < chunks.size(); ++i)
+    got.emplace_back(hex(chunks[i].substr(0, 1) + chunks[i].substr(11, 2)), times[i - 1].second);
+  const std::vector<std::pair<std::string, std::uint32_t>> want = {
+      {"091700", 20000}, {"091701", 20000}, {"08af00", 20010}, {"08af01", 20010},
+      {"092701", 20040}, {"091700", 20080}, {"091701", 20080}, {"092701", 20120}};
+  EXPECT_EQ(got, want);
 }
 
 // The header names the tracks the stream has shown; nothing shown yet names both. Audio that
