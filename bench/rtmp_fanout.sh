@@ -164,7 +164,9 @@ srt:
   enable: false
 $(other_listeners gb28181 webrtc rtsp webtransport)
 YAML
-(ulimit -c unlimited; cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
+# The HTTP-FLV players all come from 127.0.0.1 too, and the HTTP door's share follows its cap,
+# which the descriptor limit may lower.
+(ulimit -c unlimited; export OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS=100000; cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 sleep 0.5; kill -0 $! 2>/dev/null || { cat "$tmp/ostrivel.log"; exit 1; }
 ours_log="$tmp/ostrivel.log"
 ours=$!; pids+=("$ours")
