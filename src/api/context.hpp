@@ -120,6 +120,9 @@ struct ApiContext {
   // Why the next start could not start on a configuration file (a listener it cannot open), in
   // the start's words; none when it starts. Unset: not judged.
   std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file;
+  // What the next start on a configuration file it does not refuse will not do (WebTransport on an
+  // address another program holds stays off), one warning each. Unset: not judged.
+  std::function<std::vector<std::string>(const yaml::Value& document)> file_warnings;
   EndProcessFn end_process;
 };
 

@@ -301,7 +301,7 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
       co_return co_await std::move(op);
     }
     case R::ConfigFile: {
-      auto op = config_file_replace(req, ctx->ignored_in_file, ctx->refuse_file);
+      auto op = config_file_replace(req, ctx->ignored_in_file, ctx->refuse_file, ctx->file_warnings);
       co_return co_await std::move(op);
     }
     case R::RecordDelete: {

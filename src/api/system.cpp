@@ -183,7 +183,8 @@ std::string config_file_path() {
 
 boost::asio::awaitable<HttpResponse> config_file_replace(
     const sdk::http::HttpRequest& req, std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file,
-    std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file) {
+    std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file,
+    std::function<std::vector<std::string>(const yaml::Value& document)> file_warnings) {
   auto parsed = read_request_body(req, kUpdateConfig);
   if (auto* r = std::get_if<HttpResponse>(&parsed)) co_return std::move(*r);
   const json& b = std::get<json>(parsed);
@@ -196,6 +197,9 @@ boost::asio::awaitable<HttpResponse> config_file_replace(
   // A file the next start would exit on is not written: the server that could undo it would be gone.
   if (refuse_file)
     if (auto why = refuse_file(yaml->untagged())) co_return sdk::http::json_error(400, *why);
+  // Judged against what is in force, as the refusal is, before the file is replaced.
+  std::vector<std::string> warnings;
+  if (file_warnings) warnings = file_warnings(yaml->untagged());
 
   const std::string path = config_file_path();
   std::string backup;
@@ -215,6 +219,7 @@ boost::asio::awaitable<HttpResponse> config_file_replace(
   if (reload) log.info("Config file updated, reload requested but not implemented yet");
   json data{{"backup_path", backup.empty() ? json(nullptr) : json(backup)}, {"config_path", path}, {"reloaded", false}};
   if (ignored_in_file) data["ignored"] = ignored_in_file(yaml->untagged());
+  data["warnings"] = warnings;
   co_return sdk::http::json_success(std::move(data));
 }
 

@@ -13,11 +13,13 @@ namespace ostrivel::api {
 // POST "/config/file": checks that the content is a YAML mapping, keeps a time-stamped copy of
 // the current file and replaces it atomically (temporary file beside it, then rename).
 // Writes the operator's file as sent; the reply names what the next start will ignore of it
-// (`ignored`, the start-up WARN texts), so that no success is said for a key nothing reads.
+// (`ignored`, the start-up WARN texts), so that no success is said for a key nothing reads, and
+// what that start will not do (`warnings`: a listener it goes on without).
 boost::asio::awaitable<sdk::http::HttpResponse> config_file_replace(
     const sdk::http::HttpRequest& req,
     std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file = {},
-    std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file = {});
+    std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file = {},
+    std::function<std::vector<std::string>(const yaml::Value& document)> file_warnings = {});
 
 // The path OSTRIVEL_CONFIG names, else "./config.yaml".
 std::string config_file_path();

@@ -401,10 +401,11 @@ std::string global_section_refusal(const config::UnifiedConfig& unified) {
                      path.empty() ? std::string() : " " + path);
 }
 
-Result<void, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin, const nlohmann::json& config) {
+Result<std::vector<std::string>, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin,
+                                                                  const nlohmann::json& config) {
   auto p = prepare_update(road, plugin, config, SaveMode{static_cast<bool>(road.store), false});
   if (!p) return Err(std::move(p).error());
-  return Result<void, UpdateError>{};
+  return std::move(p->warnings);
 }
 
 boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(const ConfigRoad& road, std::string plugin,

@@ -131,8 +131,9 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
                                                                               StoreWhat what = StoreWhat::Changes);
 
 // The same checks as apply_config_update (a save to the store, as the configuration centre makes
-// it), without changing anything.
-Result<void, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin, const nlohmann::json& config);
+// it), without changing anything: the save's warnings when it would be made.
+Result<std::vector<std::string>, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin,
+                                                                  const nlohmann::json& config);
 
 // The keys the plugin's reader and the shared sections' readers take.
 sdk::config::KeyTable plugin_keys(const ConfigRoad& road, const std::string& plugin);

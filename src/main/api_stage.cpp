@@ -89,6 +89,7 @@ void register_management_api(const ApiStageInputs& in) {
   auto ctx = std::make_shared<api::ApiContext>();
   ctx->ignored_in_file = in.ignored_in_file;
   ctx->refuse_file = in.refuse_file;
+  ctx->file_warnings = in.file_warnings;
   // Taken after the start pass: each plugin as it really is (off by its own section, failed to
   // start, or running).
   for (auto& rec : plugin::collect_plugin_infos(*in.loader)) {

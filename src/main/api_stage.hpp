@@ -46,6 +46,8 @@ struct ApiStageInputs {
   std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file;
   // Why the next start could not start on a configuration file, in its words.
   std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file;
+  // What the next start on a configuration file it takes will not do, one warning each.
+  std::function<std::vector<std::string>(const yaml::Value& document)> file_warnings;
 };
 
 void register_management_api(const ApiStageInputs& in);

@@ -570,24 +570,38 @@ std::optional<std::pair<std::string, std::string>> start_listener_clash(const St
                                              address_from_store(s, named.owner, named.field), why)};
 }
 
-// What the next start would refuse of a configuration file: the file read as a start reads it,
-// over the store and the plugins' defaults, every listener judged with the others.
-std::optional<std::string> refuse_file(const Startup& s, const yaml::Value& document) {
+// The listeners the next start opens on a configuration file: the file read as a start reads it,
+// over the store and the plugins' defaults; the start's words when it cannot load the file.
+Result<GatheredListeners, std::string> file_listeners(const Startup& s, const yaml::Value& document) {
   auto manager = std::make_shared<config::ConfigManager>(s.config_manager->env_source());
   for (const auto& name : listening_plugins())
     if (auto d = s.config_manager->plugin_default(name)) manager->set_plugin_default(name, std::move(*d));
   const std::string path = s.config_manager->config_path();
   if (auto loaded = manager->load_document(document); !loaded)
-    return fmt::format("Failed to load {}: {}", path.empty() ? std::string("config.yaml") : path, loaded.error().to_string());
+    return Err(fmt::format("Failed to load {}: {}", path.empty() ? std::string("config.yaml") : path,
+                           loaded.error().to_string()));
   config::UnifiedConfig next(manager);
   next.set_whole_maps(plugin_whole_maps());
   next.set_registered_defaults(plugin_registered_defaults());
   next.set_key_tables(plugin_key_tables());
   next.set_section_readers(plugin_section_readers());
   if (auto store = s.config->store()) next.attach_store(std::move(store));
-  const auto after = gather_listeners(next_start_reading(next));
-  const auto before = gather_listeners(next_start_reading(*s.config));
-  return judge_listeners(after, before, *s.held_listeners, {}, try_bind);
+  return gather_listeners(next_start_reading(next));
+}
+
+// What the next start would refuse of a configuration file: every listener of the file judged
+// with the others, against what is in force.
+std::optional<std::string> refuse_file(const Startup& s, const yaml::Value& document) {
+  auto after = file_listeners(s, document);
+  if (!after) return std::move(after).error();
+  return judge_listeners(*after, gather_listeners(next_start_reading(*s.config)), *s.held_listeners, {}, try_bind);
+}
+
+// What the next start on a configuration file it does not refuse will not do, as a save warns of it.
+std::vector<std::string> file_warnings(const Startup& s, const yaml::Value& document) {
+  auto after = file_listeners(s, document);
+  if (!after) return {};
+  return listener_warnings(*after, gather_listeners(next_start_reading(*s.config)), *s.held_listeners, try_bind);
 }
 
 PluginPassServices plugin_services(const Startup& s) {
@@ -1093,6 +1107,11 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
                              auto alive = weak.lock();
                              if (!alive) return std::nullopt;
                              return refuse_file(*alive, document);
+                           },
+                           [weak = std::weak_ptr<Startup>(s)](const yaml::Value& document) -> std::vector<std::string> {
+                             auto alive = weak.lock();
+                             if (!alive) return {};
+                             return file_warnings(*alive, document);
                            }});                                 // "api" (the plugins as started) and "annexb"
   register_plugin_route_pass(*s);                               // plugin routes
   register_config_api(*s->http, config_road(*s), s->guard);     // "Configuration API handler registered at /api/config"

@@ -8,7 +8,10 @@
 # - a name that does not resolve for RTMP keeps RTMP off with one ERROR naming the field and the
 #   file; nothing listens on a default;
 # - two listeners of the start on one address (from the environment, or both in the file) end the
-#   start before anything binds, naming both fields and each one's layer.
+#   start before anything binds, naming both fields and each one's layer;
+# - WebTransport, whose failure the start survives, moved onto a UDP port another program holds:
+#   Validate, Save and a posted file each warn that it will stay off there; Validate stores
+#   nothing, Save stores the row and the file is written.
 source "$(dirname "$0")/lib.sh"
 need_command sqlite3 sqlite3
 need_command ss iproute2
@@ -45,19 +48,34 @@ wait_for_log "$E2E_TMP/holder.log" held 10 || fail "the UDP holder did not start
 [ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"rtsp\",\"config\":{\"udp_port_min\":$((udp_held - 1)),\"udp_port_max\":$((udp_held + 1))}}" "$base/config/validate")" = 200 ] &&
   grep -q '"valid":false' "$E2E_TMP/body" && grep -qF "UDP port ${udp_held} is held" "$E2E_TMP/body" ||
   fail "a held UDP port in a new RTSP range: $(cat "$E2E_TMP/body")"
-[ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"webtransport\",\"config\":{\"listen_addr\":\"127.0.0.1:${wt_held}\"}}" "$base/config/validate")" = 200 ] &&
-  grep -q '"valid":true' "$E2E_TMP/body" || fail "a held WebTransport port was refused: $(cat "$E2E_TMP/body")"
-# Its save is made, and the reply warns that WebTransport will stay off there.
-[ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"listen_addr\":\"127.0.0.1:${wt_held}\"}" "$base/config/webtransport")" = 200 ] ||
-  fail "a save of WebTransport onto a held port: $(cat "$E2E_TMP/body")"
-/usr/bin/python3 - "$E2E_TMP/body" "$wt_held" <<'PY' || fail "no warning for WebTransport's held port: $(cat "$E2E_TMP/body")"
+# warned <road>: the reply in body warns, and only, that WebTransport will stay off on the held port.
+warned() {
+  /usr/bin/python3 - "$E2E_TMP/body" "$wt_held" <<'PY' || fail "$1: no warning for WebTransport's held port: $(cat "$E2E_TMP/body")"
 import json, sys
 r = json.load(open(sys.argv[1]))["data"]
 assert r["warnings"] == ["WebTransport's 127.0.0.1:%s is held by another program: it will stay off" % sys.argv[2]], r
 PY
-sqlite3 "$db" "SELECT config_value FROM config_items WHERE config_key='plugin.webtransport'" | grep -qF "127.0.0.1:${wt_held}" ||
-  fail "the warned save of WebTransport was not stored"
+}
+wt_row() { sqlite3 "$db" "SELECT version || '=' || config_value FROM config_items WHERE config_key='plugin.webtransport'"; }
+wt_before="$(wt_row)"
+[ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"webtransport\",\"config\":{\"listen_addr\":\"127.0.0.1:${wt_held}\"}}" "$base/config/validate")" = 200 ] &&
+  grep -q '"valid":true' "$E2E_TMP/body" || fail "a held WebTransport port was refused: $(cat "$E2E_TMP/body")"
+warned Validate
+[ "$(wt_row)" = "$wt_before" ] || fail "Validate changed the store: $wt_before -> $(wt_row)"
+# Its save is made, and the reply warns that WebTransport will stay off there.
+[ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"listen_addr\":\"127.0.0.1:${wt_held}\"}" "$base/config/webtransport")" = 200 ] ||
+  fail "a save of WebTransport onto a held port: $(cat "$E2E_TMP/body")"
+warned Save
+wt_row | grep -qF "127.0.0.1:${wt_held}" || fail "the warned save of WebTransport was not stored"
 [ "$(code -X POST "$base/config/reset/webtransport")" = 200 ] || fail "Reset of WebTransport: $(cat "$E2E_TMP/body")"
+# A posted file that moves WebTransport there is written as sent, with the same warning.
+cp "$cfg" "$E2E_TMP/config.before"
+content="$(python3 -c 'import json,sys; print(json.dumps({"content": open(sys.argv[1]).read().replace("127.0.0.1:%s" % sys.argv[2], "127.0.0.1:%s" % sys.argv[3], 1)}))' "$cfg" "$WT_PORT" "$wt_held")"
+[ "$(code -X POST -H 'Content-Type: application/json' --data "$content" "$base/api/config/file")" = 200 ] ||
+  fail "a file with WebTransport on a held port: $(cat "$E2E_TMP/body")"
+warned "the file post"
+grep -qF "listen_addr: \"127.0.0.1:${wt_held}\"" "$cfg" || fail "the warned file was not written"
+cp "$E2E_TMP/config.before" "$cfg"
 # The page's switch shows what the start decided, read-only, with the way that changes it: RTMP on
 # in the file, v4l2 off there.
 for want in "rtmp checked" "v4l2 off"; do

@@ -239,20 +239,20 @@ std::optional<std::string> two_keys(const ConfigCenterState& s, const std::strin
 }
 
 // The answer a save of the same body would give, without changing anything: "passed" means the
-// save would be taken, and a refusal carries the save's own message.
+// save would be taken, with the save's warnings, and a refusal carries the save's own message.
 HttpResponse validate(const ConfigCenterState& s, const json& body) {
   if (!body.is_object() || !body.contains("plugin") || !body["plugin"].is_string()) return fail(400, "Missing 'plugin' field");
   if (!body.contains("config") || !body["config"].is_object()) return fail(400, "Missing or invalid 'config' field");
   const std::string name = config_store::canonical_plugin_name(body["plugin"].get<std::string>());
   auto refused = [](const std::string& message) {
-    return ok({{"errors", json::array({message})}, {"valid", false}}, message);
+    return ok({{"errors", json::array({message})}, {"valid", false}, {"warnings", json::array()}}, message);
   };
   if (name.empty()) return refused("Failed to update configuration: a plugin name is required");
   if (name == "global") return refused(global_read_only(s));
   if (auto twice = two_keys(s, name, body["config"])) return refused(*twice);
   auto checked = config_store::check_config_update(s.road(), name, save_fields(s, name, body["config"]));
   if (!checked) return refused("Failed to update configuration: " + checked.error().message);
-  return ok({{"errors", json::array()}, {"valid", true}}, "Validation passed");
+  return ok({{"errors", json::array()}, {"valid", true}, {"warnings", *checked}}, "Validation passed");
 }
 
 }  // namespace
