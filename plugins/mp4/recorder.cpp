@@ -248,7 +248,10 @@ bool RecordingJob::fits(const std::optional<VideoTrack>& video, const std::optio
     if (f.video_codec && *f.video_codec != video->codec) return false;
     return same_bytes(video->record, *f.video_config_record);
   }
-  if (!audio || !f.audio_config_record || f.audio_config_record->empty()) return true;
+  // A file begun with video alone (no sound came in time, or the publisher before had none) has
+  // no track for audio: AAC that could start one starts the next file, so the sound is not lost.
+  if (!audio) return !(f.audio_codec == ostrivel::codec::AudioCodec::AAC && f.audio_config_record && !f.audio_config_record->empty());
+  if (!f.audio_config_record || f.audio_config_record->empty()) return true;
   if (f.audio_codec && *f.audio_codec != ostrivel::codec::AudioCodec::AAC) return false;
   return same_bytes(audio->record, *f.audio_config_record);
 }
@@ -326,6 +329,10 @@ asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
           // with audio alone: this file ends, the next one starts with this frame.
           if (!gate.video() && f.media_kind == MediaKind::Video)
             log.info("MP4 recording of {}: video arrived after the file started with audio alone, continuing in a "
+                     "new file",
+                     stream_path_);
+          else if (!gate.audio() && f.media_kind == MediaKind::Audio)
+            log.info("MP4 recording of {}: audio arrived after the file started with video alone, continuing in a "
                      "new file",
                      stream_path_);
           else

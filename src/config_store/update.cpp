@@ -506,6 +506,7 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> reset_config(const Con
     std::optional<Value> next = road.unified->read_at_start_without_store(name);
     const std::optional<Value> before = road.unified->read_at_start(name, *stored);
     if (auto why = road.listener_check(name, next.value_or(Value::mapping()), before)) co_return Err(refused(*why));
+    if (road.listener_warnings) out.warnings = road.listener_warnings(name, next.value_or(Value::mapping()), before);
   }
   const bool had_runtime = road.unified->remove_runtime_config(name);
   std::optional<ChangeReport> report;

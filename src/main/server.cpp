@@ -60,6 +60,7 @@
 #include "main/version.hpp"
 #include "manager/plugin/config_lookup.hpp"
 #include "manager/plugin/loader.hpp"
+#include "sdk/plugin/task_failure.hpp"
 #include "manager/service_registry.hpp"
 #include "manager/stream/playback_adapter.hpp"
 #include "manager/stream/recording_adapter.hpp"
@@ -289,6 +290,8 @@ nlohmann::json registered_defaults(const manager::plugin::StructDefaults& stored
   return out;
 }
 
+std::vector<Listener> held_now(const manager::plugin::PluginLoader& loader, const std::vector<Listener>& held);
+
 config_store::ConfigRoad config_road(const Startup& s) {
   config_store::ConfigRoad road;
   road.unified = s.config;
@@ -337,22 +340,23 @@ config_store::ConfigRoad config_road(const Startup& s) {
     auto after_json = yaml::to_json(after);
     return refuse_oversized_config(after_json ? *after_json : fields);
   };
-  road.listener_check = [config = s.config, held = s.held_listeners](
+  road.listener_check = [config = s.config, held = s.held_listeners, loader = s.loader](
                             const std::string& plugin, const yaml::Value& next,
                             const std::optional<yaml::Value>& before) -> std::optional<std::string> {
     const auto& listening = listening_plugins();
     if (std::find(listening.begin(), listening.end(), plugin) == listening.end()) return std::nullopt;
     const auto after = gather_listeners(next_start_reading(*config, plugin, next));
     const auto was = gather_listeners(next_start_reading(*config, plugin, before));
-    return judge_listeners(after, was, *held, plugin, try_bind);
+    return judge_listeners(after, was, held_now(*loader, *held), plugin, try_bind);
   };
-  road.listener_warnings = [config = s.config, held = s.held_listeners](
+  road.listener_warnings = [config = s.config, held = s.held_listeners, loader = s.loader](
                                const std::string& plugin, const yaml::Value& next,
                                const std::optional<yaml::Value>& before) -> std::vector<std::string> {
     const auto& listening = listening_plugins();
     if (std::find(listening.begin(), listening.end(), plugin) == listening.end()) return {};
     return listener_warnings(gather_listeners(next_start_reading(*config, plugin, next)),
-                             gather_listeners(next_start_reading(*config, plugin, before)), *held, try_bind);
+                             gather_listeners(next_start_reading(*config, plugin, before)), held_now(*loader, *held),
+                             try_bind);
   };
   road.unread_fields = plugin_unread_fields();
   road.switch_check = [config = s.config](const std::string& plugin,
@@ -537,6 +541,20 @@ StartReading reading_of_start(const Startup& s) {
 // The addresses the start opened.
 void record_held_listeners(Startup& s) { *s.held_listeners = gather_listeners(reading_of_start(s)).listeners; }
 
+// What of them this server still holds: a listener whose plugin's server task failed (WebTransport
+// on an address another program took first) holds nothing, and a change onto its address is
+// judged as onto anyone else's.
+std::vector<Listener> held_now(const manager::plugin::PluginLoader& loader, const std::vector<Listener>& held) {
+  std::vector<Listener> out;
+  for (const auto& l : held) {
+    const auto* e = loader.find(l.owner);
+    const auto* source = e && e->plugin ? dynamic_cast<const sdk::TaskFailureSource*>(e->plugin.get()) : nullptr;
+    if (source && source->task_failure()) continue;
+    out.push_back(l);
+  }
+  return out;
+}
+
 // The layer that brings a listener's address: the database, the environment variable by name, or
 // the file.
 std::string listener_layer(const Startup& s, const Listener& l) {
@@ -594,14 +612,16 @@ Result<GatheredListeners, std::string> file_listeners(const Startup& s, const ya
 std::optional<std::string> refuse_file(const Startup& s, const yaml::Value& document) {
   auto after = file_listeners(s, document);
   if (!after) return std::move(after).error();
-  return judge_listeners(*after, gather_listeners(next_start_reading(*s.config)), *s.held_listeners, {}, try_bind);
+  return judge_listeners(*after, gather_listeners(next_start_reading(*s.config)), held_now(*s.loader, *s.held_listeners), {},
+                         try_bind);
 }
 
 // What the next start on a configuration file it does not refuse will not do, as a save warns of it.
 std::vector<std::string> file_warnings(const Startup& s, const yaml::Value& document) {
   auto after = file_listeners(s, document);
   if (!after) return {};
-  return listener_warnings(*after, gather_listeners(next_start_reading(*s.config)), *s.held_listeners, try_bind);
+  return listener_warnings(*after, gather_listeners(next_start_reading(*s.config)), held_now(*s.loader, *s.held_listeners),
+                           try_bind);
 }
 
 PluginPassServices plugin_services(const Startup& s) {

@@ -10,8 +10,9 @@
 # - two listeners of the start on one address (from the environment, or both in the file) end the
 #   start before anything binds, naming both fields and each one's layer;
 # - WebTransport, whose failure the start survives, moved onto a UDP port another program holds:
-#   Validate, Save and a posted file each warn that it will stay off there; Validate stores
-#   nothing, Save stores the row and the file is written.
+#   Validate, Save, a posted file and a Reset back to that file each warn that it will stay off
+#   there; Validate stores nothing, Save stores the row, the file is written and Reset empties
+#   the row.
 source "$(dirname "$0")/lib.sh"
 need_command sqlite3 sqlite3
 need_command ss iproute2
@@ -75,7 +76,19 @@ content="$(python3 -c 'import json,sys; print(json.dumps({"content": open(sys.ar
   fail "a file with WebTransport on a held port: $(cat "$E2E_TMP/body")"
 warned "the file post"
 grep -qF "listen_addr: \"127.0.0.1:${wt_held}\"" "$cfg" || fail "the warned file was not written"
+# Started with that file, WebTransport stays off; a Reset that takes a stored WebTransport back to
+# the held port is made, with the same warning beside it, and the row is emptied.
+stop_server TERM
+start_server "$cfg"
+[ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"listen_addr\":\"127.0.0.1:$(free_udp_port)\"}" "$base/config/webtransport")" = 200 ] ||
+  fail "a save of WebTransport onto a free port: $(cat "$E2E_TMP/body")"
+[ "$(code -X POST "$base/config/reset/webtransport")" = 200 ] || fail "Reset of WebTransport onto the held port: $(cat "$E2E_TMP/body")"
+grep -qF "Configuration reset to defaults; WebTransport's 127.0.0.1:${wt_held} is held by another program: it will stay off" \
+  "$E2E_TMP/body" || fail "Reset: no warning for WebTransport's held port: $(cat "$E2E_TMP/body")"
+wt_row | grep -qF "listen_addr" && fail "the warned Reset left the stored address: $(wt_row)"
+stop_server TERM
 cp "$E2E_TMP/config.before" "$cfg"
+start_server "$cfg"
 # The page's switch shows what the start decided, read-only, with the way that changes it: RTMP on
 # in the file, v4l2 off there.
 for want in "rtmp checked" "v4l2 off"; do

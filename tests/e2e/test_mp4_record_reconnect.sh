@@ -3,7 +3,8 @@
 # recording starts, the publisher is killed and comes back 2 s later. The file(s) hold as much
 # media time as was published (not wall-clock time), the row's duration is media time, and once
 # the stream is gone for good the recording ends by itself and its status says so. A publisher
-# that comes back with another picture size continues the recording in a second file.
+# that comes back with another picture size continues the recording in a second file, and so does
+# one that brings sound to a recording begun without it.
 source "$(dirname "$0")/lib.sh"
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "SKIP: ffmpeg/ffprobe missing"; exit 77; }
 
@@ -15,9 +16,11 @@ start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/mp4/mp4"
 rtmp="rtmp://127.0.0.1:${RTMP_PORT}/live/rc"
 
-publish() {  # publish <seconds> [size] [path]
-  ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=${2:-320x240}:rate=25" -f lavfi -i sine=sample_rate=48000 -t "$1" \
-    -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -ac 1 -f flv "${3:-$rtmp}" >>"$E2E_TMP/publish.log" 2>&1 &
+publish() {  # publish <seconds> [size] [path] [mute]
+  local sound=(-f lavfi -i sine=sample_rate=48000) coded=(-c:a aac -ac 1)
+  [ "${4:-}" = mute ] && sound=() && coded=()
+  ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=${2:-320x240}:rate=25" "${sound[@]}" -t "$1" \
+    -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "${coded[@]}" -f flv "${3:-$rtmp}" >>"$E2E_TMP/publish.log" 2>&1 &
   PUB=$!
   track "$PUB"
 }
@@ -87,6 +90,25 @@ for f in $(ls -tr "$E2E_TMP"/rec/live_size_*.mp4); do  # oldest first
   sizes+="$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$f") "
 done
 [ "$sizes" = "320,240 640,360 " ] || fail "files by picture size: '$sizes' ($(ls "$E2E_TMP"/rec))"
+
+# A publisher without sound, then one with it: the file begun with video alone ends, and the next
+# one holds the new publisher's sound beside its picture.
+rtmp3="rtmp://127.0.0.1:${RTMP_PORT}/live/snd"
+publish 60 320x240 "$rtmp3" mute
+wait_for_stream "$rtmp3" || fail "the silent stream never became playable"
+r="$(curl -s --max-time 5 -X POST "$base/start/live/snd")"
+[ "$r" = '{"status":"started","stream":"live/snd"}' ] || fail "start: $r"
+sleep 3
+kill -KILL "$PUB"
+sleep 1
+publish 4 320x240 "$rtmp3"
+wait_exit "$PUB" 20
+wait_for_log "$E2E_TMP/server.log" "MP4 recording stopped: live/snd" 15 || fail "the third job did not stop"
+tracks=""
+for f in $(ls -tr "$E2E_TMP"/rec/live_snd_*.mp4); do  # oldest first
+  tracks+="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" | sort | tr '\n' ',') "
+done
+[ "$tracks" = "h264, aac,h264, " ] || fail "files by their tracks: '$tracks' ($(ls "$E2E_TMP"/rec))"
 
 stop_server TERM
 [ "$SERVER_STATUS" = 0 ] || fail "server exit status $SERVER_STATUS"

@@ -5,6 +5,8 @@
 // what does not fit waits in the server's own queue, which drops to the next key frame for it.
 // The bound is still far above what one gathered write of a player carries (a window of a
 // stream, tens of KiB), so writes stay as few and as large as before.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,17 +20,25 @@ inline constexpr std::size_t kPlayerSendBuffer = 256 * 1024;
 // A bound from the stream's rate stays within these.
 inline constexpr std::size_t kPlayerSendBufferFloor = 128 * 1024;
 inline constexpr std::size_t kPlayerSendBufferCeiling = 512 * 1024;
-// What a socket that sends replies is given (an HTTP connection's files, segments and bodies): a
-// reader that stalls holds that much of the host's TCP memory (twice, with the kernel's share),
-// not the megabytes the kernel would grow it to, while one that reads fast still finds the queue
-// full enough to keep its link busy.
-inline constexpr std::size_t kReplySendBuffer = kPlayerSendBufferCeiling;
+// What a socket that sends replies (an HTTP connection's files, segments and bodies) may hold
+// that its peer has not been sent yet. A reader that stalls (its window closed) holds no more of
+// the host's TCP memory than that, not the megabytes the kernel would grow its buffer to; the
+// kernel still sizes the buffer for what is in flight, so a fast reader far away keeps its link
+// as busy as the path allows.
+inline constexpr std::size_t kReplyUnsent = 256 * 1024;
 
 // Sets the send buffer of `fd` to `bytes`, kept within the floor and the ceiling; false when the
 // kernel refused it (the socket keeps what it had).
 inline bool bound_send_buffer(int fd, std::size_t bytes = kPlayerSendBuffer) {
   const int size = static_cast<int>(std::clamp(bytes, kPlayerSendBufferFloor, kPlayerSendBufferCeiling));
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+}
+
+// Bounds what `fd` holds unsent to `bytes` (TCP_NOTSENT_LOWAT: writes wait once that much is
+// queued and not yet sent); false when the kernel refused it.
+inline bool bound_unsent(int fd, std::size_t bytes = kReplyUnsent) {
+  const int size = static_cast<int>(bytes);
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &size, sizeof size) == 0;
 }
 
 }  // namespace ostrivel::fanout

@@ -316,6 +316,26 @@ TEST(Mp4Recorder, FileGoesOnOnlyWithTheSameCodecParameters) {
   for (const auto& c : cases) EXPECT_EQ(RecordingJob::fits(g.video(), g.audio(), c.f), c.fits) << c.name;
 }
 
+// A file begun with video alone takes no audio track later: AAC that could start one (a publisher
+// taking over with sound) starts the next file; audio the file could not hold anyway does not.
+TEST(Mp4Recorder, SoundAfterAFileOfVideoAloneStartsTheNextFile) {
+  using ostrivel::codec::MediaKind;
+  FrameGate g;
+  g.offer(frame(MediaKind::Video, 0, true));
+  for (std::uint64_t ms = 40; ms <= 1200 && !g.ready(); ms += 40) g.offer(frame(MediaKind::Video, ms));
+  ASSERT_TRUE(g.ready());
+  ASSERT_TRUE(g.video() && !g.audio());
+  auto g711 = frame(MediaKind::Audio, 2000);
+  g711.audio_codec = ostrivel::codec::AudioCodec::PCMA;
+  g711.audio_config_record.reset();
+  auto bare = frame(MediaKind::Audio, 2000);
+  bare.audio_config_record.reset();
+  EXPECT_FALSE(RecordingJob::fits(g.video(), g.audio(), frame(MediaKind::Audio, 2000)));
+  EXPECT_TRUE(RecordingJob::fits(g.video(), g.audio(), g711));
+  EXPECT_TRUE(RecordingJob::fits(g.video(), g.audio(), bare));
+  EXPECT_TRUE(RecordingJob::fits(g.video(), g.audio(), frame(MediaKind::Video, 2000)));
+}
+
 // A stream service with one stream whose frames arrive in a fixed order; once they are read the
 // stream is gone.
 class ScriptedSubscriber final : public ostrivel::sdk::ServiceSubscriber {

@@ -735,7 +735,15 @@ TEST_F(Road, AResetTheNextStartCouldNotOpenIsRefusedAndKeepsTheItem) {
   EXPECT_EQ(judged[0].rfind("rtmp:2000", 0), 0u) << judged[0];
   EXPECT_NE(judged[0].find("/3000"), std::string::npos) << judged[0];
   answer.reset();
-  ASSERT_TRUE(run_sync(reset_config(road_, "rtmp", "127.0.0.1")));
+  // What the next start survives but will not do of the reset is told in its result.
+  road_.listener_warnings = [](const std::string& plugin, const yaml::Value& next,
+                               const std::optional<yaml::Value>&) -> std::vector<std::string> {
+    return {plugin + " goes back to " + yaml::emit(*next.find("chunk_size"))};
+  };
+  auto reset = run_sync(reset_config(road_, "rtmp", "127.0.0.1"));
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(reset->warnings.size(), 1u);
+  EXPECT_EQ(reset->warnings[0].rfind("rtmp goes back to 2000", 0), 0u) << reset->warnings[0];
   EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 2000u);
 }
 

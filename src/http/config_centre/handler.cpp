@@ -398,7 +398,11 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
     auto op = config_store::reset_config(state->road(), name, request.remote_addr.ip);
     auto r = co_await std::move(op);
     if (!r) co_return fail(r.error().invalid ? 400 : 500, "Failed to reset configuration: " + r.error().message);
-    co_return ok(r->config, "Configuration reset to defaults");
+    // What the next start will not do of the reset (a listener it survives, held by another
+    // program) is said beside it: the reply's data is the configuration itself.
+    std::string said = "Configuration reset to defaults";
+    for (const auto& w : r->warnings) said += "; " + w;
+    co_return ok(r->config, said);
   }
   const std::string name = config_store::canonical_plugin_name(starts("/") ? path.substr(1) : std::string());
   if (name.empty()) co_return fail(400, "Failed to update configuration: a plugin name is required");

@@ -129,6 +129,13 @@ std::string_view config_page_script() {
   }
   // The answer to Save, Validate or Reset.
   function reply(text, type) { showMessage(text, type, true); }
+  // A change taken, with what the next start will not do of it (a listener another program
+  // holds): said as information rather than as a plain success.
+  function replyTaken(text, warnings) {
+    const w = Array.isArray(warnings) ? warnings.filter(function (x) { return typeof x === 'string' && x; }) : [];
+    if (w.length) reply(text + ' (' + w.join('; ') + ')', 'info');
+    else reply(text, 'success');
+  }
   function sourceOf(name) {
     const pascal = camel(name).replace(/^./, function (c) { return c.toUpperCase(); });
     return configSources[name] || configSources[camel(name)] || configSources[pascal] || configSources[name.replace(/_/g, '')];
@@ -316,8 +323,9 @@ std::string_view config_page_script() {
         modifiedFields.clear();
         // A page with nothing to store says so rather than reporting a save.
         const said = result.data && result.data.message === 'Nothing changed' ? t('nothing_changed') : t('config_saved');
-        reply(said, 'success');
-        return load().then(function () { reply(said, 'success'); });
+        const warnings = result.data && result.data.warnings;
+        replyTaken(said, warnings);
+        return load().then(function () { replyTaken(said, warnings); });
       }
       reply(t('save_failed') + (result.message || t('unknown_error')), 'error');
       markRefusedField(result.message);
@@ -327,7 +335,7 @@ std::string_view config_page_script() {
   window.validateConfig = function () {
     if (isGlobalPage) return;
     send('POST', '/config/validate', { plugin: pluginName, config: collect() }).then(function (result) {
-      if (result.code === 0 && result.data && result.data.valid === true) reply(t('config_validated'), 'success');
+      if (result.code === 0 && result.data && result.data.valid === true) replyTaken(t('config_validated'), result.data.warnings);
       else reply(t('validation_failed') + (result.message || t('unknown_error')), 'error');
     }).catch(function (e) { reply(t('validation_error') + e.message, 'error'); });
   };
@@ -335,7 +343,12 @@ std::string_view config_page_script() {
     if (isGlobalPage || !dbEnabled) return;
     if (!window.confirm(t('reset_confirm'))) return;
     send('POST', '/config/reset/' + encodeURIComponent(pluginName)).then(function (result) {
-      if (result.code === 0) { reply(t('config_reset'), 'success'); setTimeout(function () { location.reload(); }, 1500); }
+      if (result.code === 0) {
+        const base = 'Configuration reset to defaults; ';
+        const m = typeof result.message === 'string' && result.message.startsWith(base) ? [result.message.slice(base.length)] : [];
+        replyTaken(t('config_reset'), m);
+        setTimeout(function () { location.reload(); }, m.length ? 6000 : 1500);
+      }
       else reply(t('reset_failed') + (result.message || t('unknown_error')), 'error');
     }).catch(function (e) { reply(t('reset_error') + e.message, 'error'); });
   };

@@ -39,12 +39,13 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 //
 // Every connection's kernel queue is bounded from the start: any reply may turn out to be a file,
 // a segment or a large body, and a reader that stops taking it would hold the kernel's grown
-// buffer, megabytes of the memory every socket of the host shares. A player's connection gets its
-// own bound from the fan-out later.
+// buffer, megabytes of the memory every socket of the host shares. What waits unsent is bounded,
+// not the buffer, so the kernel still grows it for what a fast, distant reader has in flight. A
+// player's connection gets its own bound from the fan-out later.
 void prepare_socket(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  fanout::bound_send_buffer(fd, fanout::kReplySendBuffer);
+  fanout::bound_unsent(fd, fanout::kReplyUnsent);
 }
 }  // namespace
 
