@@ -268,7 +268,10 @@ asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
   std::unique_ptr<FrameSource> sub;
   bool sub_tried = false;
   // A frame whose codec parameters the file before could not take: it starts the next file.
-  std::optional<ostrivel::sdk::ServiceFrame> carry;
+  // Frames that start the next file: a frame whose codec parameters the file before could not
+  // take, and after it the pictures since the last keyframe when sound came to a file of video
+  // alone.
+  std::deque<ostrivel::sdk::ServiceFrame> carry;
   for (;;) {
     auto claimed = claim_file(opts_.record_dir, opts_.file_name);
     if (!claimed) {
@@ -308,6 +311,10 @@ asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
     bool next_file = false;
     FrameGate gate;
     std::deque<ostrivel::sdk::ServiceFrame> held;
+    // In a file of video alone, the pictures written since the last keyframe (frames share their
+    // bytes): sound that starts the next file starts it at that keyframe, so the rest of the group
+    // is in both files rather than lost.
+    std::deque<ostrivel::sdk::ServiceFrame> group;
     bool warned_audio = false;
     TimeLine line;
     auto put = [&](const ostrivel::sdk::ServiceFrame& f) {
@@ -331,18 +338,28 @@ asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
             log.info("MP4 recording of {}: video arrived after the file started with audio alone, continuing in a "
                      "new file",
                      stream_path_);
-          else if (!gate.audio() && f.media_kind == MediaKind::Audio)
+          else if (!gate.audio() && f.media_kind == MediaKind::Audio) {
             log.info("MP4 recording of {}: audio arrived after the file started with video alone, continuing in a "
                      "new file",
                      stream_path_);
-          else
+          } else {
             log.info("MP4 recording of {}: the stream's codec parameters changed, continuing in a new file",
                      stream_path_);
-          carry = std::move(f);
+            group.clear();
+          }
+          // The sound goes first, so that the next file knows both tracks at its keyframe.
+          carry.push_back(std::move(f));
+          for (auto& g : group) carry.push_back(std::move(g));
+          group.clear();
           next_file = true;
           return;
         }
         put(f);
+        if (f.media_kind == MediaKind::Video && gate.video() && !gate.audio()) {
+          if (is_key(f)) group.clear();
+          if (!group.empty() || is_key(f)) group.push_back(std::move(f));
+          if (group.size() > kMaxHeld) group.clear();  // a group this long is not kept
+        }
         return;
       }
       if (gate.offer(f) != FrameGate::Action::Hold) return;
@@ -362,14 +379,16 @@ asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
         return;
       }
       writer = std::move(*opened);
-      for (auto& h : held) put(h);
+      for (auto& h : held) {
+        put(h);
+        if (h.media_kind == MediaKind::Video && gate.video() && !gate.audio()) {
+          if (is_key(h)) group.clear();
+          if (!group.empty() || is_key(h)) group.push_back(h);
+        }
+      }
       held.clear();
     };
-    if (carry) {
-      auto f = std::move(*carry);
-      carry.reset();
-      take(std::move(f));
-    }
+    for (auto pending = std::exchange(carry, {}); auto& f : pending) take(std::move(f));
     bool ended = false;
     while (sub && !failed && !next_file && !token_.is_cancelled()) {
       bool got = false;

@@ -92,7 +92,7 @@ done
 [ "$sizes" = "320,240 640,360 " ] || fail "files by picture size: '$sizes' ($(ls "$E2E_TMP"/rec))"
 
 # A publisher without sound, then one with it: the file begun with video alone ends, and the next
-# one holds the new publisher's sound beside its picture.
+# one holds the new publisher's sound beside its picture, from the keyframe before the sound.
 rtmp3="rtmp://127.0.0.1:${RTMP_PORT}/live/snd"
 publish 60 320x240 "$rtmp3" mute
 wait_for_stream "$rtmp3" || fail "the silent stream never became playable"
@@ -109,6 +109,11 @@ for f in $(ls -tr "$E2E_TMP"/rec/live_snd_*.mp4); do  # oldest first
   tracks+="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" | sort | tr '\n' ',') "
 done
 [ "$tracks" = "h264, aac,h264, " ] || fail "files by their tracks: '$tracks' ($(ls "$E2E_TMP"/rec))"
+# The sounding file begins at the keyframe before the sound: none of the 4 s published with it is
+# lost at the cut.
+last="$(ls -tr "$E2E_TMP"/rec/live_snd_*.mp4 | tail -n 1)"
+d="$(ffprobe -v error -select_streams v:0 -show_entries format=duration -of csv=p=0 "$last")"
+python3 -c "import sys; sys.exit(0 if $d >= 3.6 else 1)" || fail "the file with sound holds ${d} s of the 4 s published"
 
 stop_server TERM
 [ "$SERVER_STATUS" = 0 ] || fail "server exit status $SERVER_STATUS"

@@ -435,6 +435,47 @@ TEST(Mp4Recorder, VideoAfterAnAudioOnlyStartIsRecorded) {
   EXPECT_TRUE(job.ended_by_itself());
 }
 
+// Sound comes to a file begun with video alone (a publisher taking over with sound, or a source
+// whose sound starts late), in the middle of a group of pictures: the next file holds it from
+// the keyframe before it, with that group's pictures, so that none of the group is lost.
+TEST(Mp4Recorder, SoundAfterAVideoOnlyStartIsRecordedFromTheKeyframeBeforeIt) {
+  using ostrivel::codec::MediaKind;
+  const std::string avcc(
+      "\x01\x42\xc0\x0d\xff\xe1\x00\x16\x67\x42\xc0\x0d\xda\x05\x07\xec\x04\x40\x00\x00\x03\x00\x40\x00\x00\x0c\x83\xc5"
+      "\x0a\xa8\x01\x00\x04\x68\xce\x0f\xc8",
+      37);
+  auto picture = [&](std::uint64_t ms, bool key) {
+    auto f = frame(MediaKind::Video, ms, key);
+    f.video_config_record = ostrivel::codec::Bytes(avcc);
+    f.data = ostrivel::codec::Bytes(std::string("\x00\x00\x00\x02\x65\x88", 6));
+    return f;
+  };
+  std::deque<ostrivel::sdk::ServiceFrame> frames;
+  std::uint64_t ms = 0;
+  // 100 pictures without sound (a keyframe every 25), then from picture 110 on sound beside each.
+  for (std::uint64_t v = 0; v < 150; ++v, ms += 40) {
+    frames.push_back(picture(ms, v % 25 == 0));
+    if (v >= 110) frames.push_back(frame(MediaKind::Audio, ms));
+  }
+  auto dir = fresh_dir("mp4-late-sound");
+  ostrivel::testing::LogCapture logs;
+  RecordingJob job("live/sound", RecorderOptions{dir.string(), "sound.mp4", WriterOptions{}},
+                   ostrivel::async::CancellationToken{}, std::make_shared<ScriptedStreams>(std::move(frames)), nullptr);
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, job.run(), boost::asio::use_future);
+  io.run();
+  auto results = fut.get();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(file_has(results[0].file_path, "avcC"));
+  EXPECT_FALSE(file_has(results[0].file_path, "mp4a"));
+  EXPECT_EQ(results[0].packets, 111u);  // every picture until the first sound, its own included
+  EXPECT_TRUE(file_has(results[1].file_path, "avcC"));
+  EXPECT_TRUE(file_has(results[1].file_path, "mp4a"));
+  // From the keyframe at picture 100: 50 pictures and the 40 sounds.
+  EXPECT_EQ(results[1].packets, 90u);
+  EXPECT_EQ(logs.count("audio arrived after the file started with video alone"), 1u);
+}
+
 void set_mtime(const fs::path& p, std::int64_t unix_secs) {
   std::string cmd = "touch -h -d @" + std::to_string(unix_secs) + " '" + p.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
