@@ -447,6 +447,11 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
     const Value overlay = stored && stored->is_mapping() && stored_yaml.is_mapping()
                               ? road.unified->layered(name, *stored, stored_yaml)
                               : stored_yaml;
+    // A request that sends back what is stored and in force changes nothing: no new version.
+    if (delta.empty() && stored && *stored == overlay) {
+      out.message = "Nothing changed";
+      co_return out;
+    }
     auto sealed = seal_secrets(overlay, *store->encryptor);
     if (!sealed) co_return Err(UpdateError{false, "Serialization error: " + sealed.error().to_string()});
     auto op4 = write_item(*store, name, sealed.value(), road.operator_name, client_ip, "Runtime update");

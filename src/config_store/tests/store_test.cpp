@@ -879,6 +879,12 @@ TEST_F(Road, APersistentRequestStoresItsFieldsAsSent) {
   ASSERT_TRUE(api) << api.error().message;
   EXPECT_TRUE(api->persisted);
   EXPECT_EQ(run_sync(service_->get_item("plugin.rtmp")).value()->config_value.to_text(), "chunk_size: 8192\n");
+  // The same request again sends back what is stored: nothing changes, no new version.
+  const int version = count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'");
+  auto again = run_sync(apply_config_update(road_, "rtmp", {{"chunk_size", 8192}}, true, "127.0.0.1", StoreWhat::AsSent));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->message, std::optional<std::string>("Nothing changed"));
+  EXPECT_EQ(count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'"), version);
   // Once the file's line is gone the stored value stays in force.
   road_.unified->config_manager()->set_file_section("rtmp", yaml::parse("enable: true\n").value());
   EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 8192u);
