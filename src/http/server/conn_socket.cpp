@@ -305,6 +305,37 @@ class WaitDeadline {
   std::shared_ptr<std::uint64_t>& waits_;
   asio::steady_timer timer_;
 };
+
+// The time-out of a reply's writes: it passes once the peer has taken nothing of the reply for
+// that long. One timer serves all the waits of the reply, armed at the deadline as it stood at the
+// first wait; when it fires after the peer took more, it is armed again at the moved deadline, so
+// a reply costs a timer per time-out's worth of writing, not one per wait.
+class TakenDeadline {
+ public:
+  explicit TakenDeadline(std::chrono::seconds timeout)
+      : timeout_(timeout), deadline_(ConnSocket::Clock::now() + timeout) {}
+  void taken() { deadline_ = ConnSocket::Clock::now() + timeout_; }
+  bool passed() const { return ConnSocket::Clock::now() >= deadline_; }
+  // Arms the timer for a wait on `socket` unless it is armed already.
+  void arm(const asio::any_io_executor& ex, std::shared_ptr<std::uint64_t>& waits, asio::ip::tcp::socket& socket) {
+    if (timer_) return;
+    armed_ = deadline_;
+    timer_.emplace(ex, armed_, waits, socket);
+  }
+  // Whether a cancelled wait was this timer's doing; if so the timer is spent and the next wait
+  // arms it again.
+  bool fired() {
+    if (!timer_ || ConnSocket::Clock::now() < armed_) return false;
+    timer_.reset();
+    return true;
+  }
+
+ private:
+  std::chrono::seconds timeout_;
+  ConnSocket::Clock::time_point deadline_;
+  ConnSocket::Clock::time_point armed_{};
+  std::optional<WaitDeadline> timer_;
+};
 }  // namespace
 
 asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
@@ -315,22 +346,25 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
   if (auto ec = send_now(a, a_size, b, b_size)) co_return ec;
   if (a_size + b_size == 0) co_return error_code{};
   sent(whole - (a_size + b_size));
-  // The rest as the peer makes room, bounded by the write time-out; what it takes meanwhile
-  // keeps the connection's place as the reply's (see earn).
+  // The rest as the peer makes room, until the peer takes nothing for the write time-out; what it
+  // takes meanwhile keeps the connection's place as the reply's (see earn).
   if (auto ec = ensure_stream()) co_return ec;
-  const auto deadline = Clock::now() + timeout;
-  std::optional<WaitDeadline> limit;
+  TakenDeadline limit(timeout);
   while (a_size + b_size > 0) {
-    if (Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (limit.passed()) co_return asio::error::timed_out;
     auto& socket = stream_->socket();
-    if (!limit) limit.emplace(executor_, deadline, waits_, socket);
+    limit.arm(executor_, waits_, socket);
     error_code ec;
     auto op = socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
-    if (ec == asio::error::operation_aborted && Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (ec == asio::error::operation_aborted && limit.fired()) {
+      if (limit.passed()) co_return asio::error::timed_out;
+      continue;
+    }
     if (ec) co_return ec;
     const std::size_t before = a_size + b_size;
     if (auto e = send_now(a, a_size, b, b_size)) co_return e;
+    if (a_size + b_size != before) limit.taken();
     sent(before - (a_size + b_size));
   }
   co_return error_code{};
@@ -528,7 +562,6 @@ asio::awaitable<error_code> ConnSocket::send_file_rest(const char* head, std::si
                                                        std::uint64_t pos, std::uint64_t rest,
                                                        std::chrono::seconds timeout) {
   if (fd_ < 0) co_return asio::error::bad_descriptor;
-  const auto deadline = Clock::now() + timeout;
   // A reply that waits for room is corked until it ends: a call that ends where the send buffer is
   // full leaves its last partial segment for the next call to fill instead of sending it short.
   // The uncork at the end sends what is left at once.
@@ -542,8 +575,9 @@ asio::awaitable<error_code> ConnSocket::send_file_rest(const char* head, std::si
     auto op = write_all(head, head_size, nullptr, 0, timeout);
     if (auto ec = co_await std::move(op)) co_return ec;
   }
-  // All waits of this reply share one deadline timer, armed at the first wait.
-  std::optional<WaitDeadline> limit;
+  // The reply goes on while the peer takes some of it within each write time-out: a reader as
+  // slow as a player at its stream's rate gets a file of any length whole.
+  TakenDeadline limit(timeout);
   while (rest > 0) {
     const char* no_head = nullptr;
     std::size_t no_head_size = 0;
@@ -551,14 +585,18 @@ asio::awaitable<error_code> ConnSocket::send_file_rest(const char* head, std::si
     if (auto ec = send_file_now(no_head, no_head_size, file_fd, pos, rest)) co_return ec;
     sent(static_cast<std::size_t>(before - rest));
     if (rest == 0) break;
-    if (Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (rest != before) limit.taken();
+    else if (limit.passed()) co_return asio::error::timed_out;
     if (auto ec = ensure_stream()) co_return ec;
     auto& socket = stream_->socket();
-    if (!limit) limit.emplace(executor_, deadline, waits_, socket);
+    limit.arm(executor_, waits_, socket);
     error_code ec;
     auto op = socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
-    if (ec == asio::error::operation_aborted && Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (ec == asio::error::operation_aborted && limit.fired()) {
+      if (limit.passed()) co_return asio::error::timed_out;
+      continue;
+    }
     if (ec) co_return ec;
   }
   co_return error_code{};

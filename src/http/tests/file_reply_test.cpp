@@ -260,6 +260,35 @@ TEST(FileReply, SlowReaderGetsEveryRegionWholeAndTheConnectionGoesOn) {
   ::close(fd);
 }
 
+TEST(FileReply, ReaderThatKeepsTakingOutlastsTheWriteTimeout) {
+  // The write time-out counts from what the reader last took, not from the reply's start: a file
+  // that takes three time-outs to read at the reader's pace still arrives whole.
+  const std::string data = pattern(kFileSize);
+  HttpServerSettings settings;
+  settings.write_timeout = std::chrono::seconds(1);
+  TestServer ts(settings);
+  register_file(ts, data);
+  int fd = small_buffer_client(ts.port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /file/0/" + std::to_string(kFileSize) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  std::string acc;
+  char buf[40 * 1024];
+  std::size_t end = std::string::npos;
+  while (end == std::string::npos || acc.size() < end + 4 + kFileSize) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    acc.append(buf, static_cast<std::size_t>(n));
+    if (end == std::string::npos) end = acc.find("\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // about 4 MB a second
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * settings.write_timeout) << "the reader was not slow";
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_EQ(acc.size() - end - 4, kFileSize) << "the reply was cut short";
+  EXPECT_TRUE(acc.compare(end + 4, kFileSize, data) == 0);
+  ::close(fd);
+}
+
 TEST(FileReply, ReaderThatTakesNothingIsLeftAtTheWriteTimeout) {
   const std::string data = pattern(kFileSize);
   HttpServerSettings settings;
