@@ -143,7 +143,8 @@ errors="$(grep -F " error " "$E2E_TMP/server.log" | grep -F "'rtmp'" || true)"
 [ "$(grep -c . <<<"$errors")" = 1 ] || fail "not one ERROR for RTMP's address: $errors"
 grep -F "tcp.listen_addr" <<<"$errors" | grep -qF "($cfg)" || fail "the ERROR names neither the field nor the file: $errors"
 [ -z "$(listening "$RTMP_PORT")" ] || fail "something listens on RTMP's port: $(listening "$RTMP_PORT")"
-ss -H -ltnp | grep -F "pid=${SERVER_PID}," | grep -E "(0\.0\.0\.0|\*):1935 " && fail "RTMP fell back to its default"
+# Every listener of this server is on the loopback: none fell back to an address on every interface.
+ss -H -ltnp | grep -F "pid=${SERVER_PID}," | grep -E "(0\.0\.0\.0|\*|\[::\]):[0-9]+ " && fail "a listener fell back to every interface"
 stop_server TERM
 
 # The environment moves RTMP onto HTTP's port: the failed start names the variable, and its way
