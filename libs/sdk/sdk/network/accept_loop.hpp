@@ -219,6 +219,9 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   void end_long(const std::shared_ptr<Place>& p);
   // Under `mu_`: a place that goes is no longer long-lived.
   void drop_long(Place& p);
+  // Under `mu_`: `victim` leaves for a newcomer; `close` and `from` are how to close it and its
+  // address, for once the lock is let go.
+  void take_for_newcomer(Place& victim, std::function<void()>& close, boost::asio::ip::address& from);
   // The cap's refusal of `peer`: once per address a minute, with the count since its last line.
   void tell_cap(std::size_t cap, const boost::asio::ip::address& key, const std::string& peer);
 

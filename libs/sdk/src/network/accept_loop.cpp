@@ -230,13 +230,7 @@ bool ConnectionGate::displace_for(const asio::ip::address& newcomer, std::functi
   });
   walked_.fetch_add(walked, std::memory_order_relaxed);
   if (!victim) return false;
-  victim->displaced = true;
-  ++displacing_;
-  holdings_.remove(victim->key);
-  drop_long(*victim);
-  close = std::move(victim->close);
-  victim->close = nullptr;
-  from = victim->key;
+  take_for_newcomer(*victim, close, from);
   return true;
 }
 
@@ -309,6 +303,16 @@ void ConnectionGate::tell_cap(std::size_t cap, const asio::ip::address& key, con
                     texts_.door, cap, peer, since_last, key.to_string());
 }
 
+void ConnectionGate::take_for_newcomer(Place& victim, std::function<void()>& close, asio::ip::address& from) {
+  victim.displaced = true;
+  ++displacing_;
+  holdings_.remove(victim.key);
+  drop_long(victim);
+  close = std::move(victim.close);
+  victim.close = nullptr;
+  from = victim.key;
+}
+
 void ConnectionGate::drop_long(Place& p) {
   if (!p.long_lived) return;
   p.long_lived = false;
@@ -354,13 +358,7 @@ bool ConnectionGate::hold_long(const std::shared_ptr<Place>& p, std::size_t boun
       });
       walked_.fetch_add(walked, std::memory_order_relaxed);
       if (!victim) return false;
-      victim->displaced = true;
-      ++displacing_;
-      holdings_.remove(victim->key);
-      drop_long(*victim);
-      close_victim = std::move(victim->close);
-      victim->close = nullptr;
-      from = victim->key;
+      take_for_newcomer(*victim, close_victim, from);
     }
     p->long_lived = true;
     ++long_lived_;
